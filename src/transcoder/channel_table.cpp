@@ -1,0 +1,95 @@
+#include "transcoder/channel_table.h"
+
+#include <algorithm>
+
+namespace flipenc {
+
+ChannelTable::~ChannelTable() { closeAll(); }
+
+ChannelTable::FileChannel* ChannelTable::find(int number) {
+  return const_cast<FileChannel*>(std::as_const(*this).find(number));
+}
+
+const ChannelTable::FileChannel* ChannelTable::find(int number) const {
+  if (number < 1 || number > kMaxChannel) return nullptr;
+  const FileChannel& channel = channels_[static_cast<std::size_t>(number - 1)];
+  return channel.handle ? &channel : nullptr;
+}
+
+ChannelResult ChannelTable::open(int number, const std::string& name, ChannelAccess access) {
+  if (number < 1 || number > kMaxChannel || find(number)) return ChannelResult::InvalidCall;
+  FileChannel fresh;
+  if (access == ChannelAccess::Read) {
+    OpenedInput input = fileSystem_.openInput(name);
+    fresh.handle = std::move(input.handle);
+    fresh.sizeAtOpen = input.size;
+  } else {
+    fresh.handle = fileSystem_.openReplacement(name);
+  }
+  if (!fresh.handle) return ChannelResult::OpenFailed;
+  channels_[static_cast<std::size_t>(number - 1)] = std::move(fresh);
+  return ChannelResult::Ok;
+}
+
+ChannelResult ChannelTable::read(int number, std::uint8_t* buffer, std::int64_t& count) {
+  FileChannel* channel = find(number);
+  if (!channel) return ChannelResult::InvalidCall;
+  const std::int64_t wanted = std::max<std::int64_t>(count, 0);
+  std::int64_t got = wanted == 0 ? 0 : channel->handle->read({buffer, std::size_t(wanted)});
+  if (got < 0) {
+    channel->failed = true;
+    got = 0;
+  }
+  std::fill(buffer + got, buffer + wanted, std::uint8_t{0});
+  channel->position += got;
+  count = got;
+  return ChannelResult::Ok;
+}
+
+ChannelResult ChannelTable::write(int number, const std::uint8_t* data, std::int64_t count) {
+  FileChannel* channel = find(number);
+  if (!channel || count < 0) return ChannelResult::InvalidCall;
+  if (!channel->handle->write({data, std::size_t(count)})) {
+    channel->failed = true;
+    return ChannelResult::IoFailed;
+  }
+  channel->position += count;
+  return ChannelResult::Ok;
+}
+
+int ChannelTable::atEnd(int number) const {
+  const FileChannel* channel = find(number);
+  if (!channel) return 1;
+  return channel->position >= channel->sizeAtOpen ? -1 : 0;
+}
+
+std::int64_t ChannelTable::remaining(int number) const {
+  const FileChannel* channel = find(number);
+  if (!channel) return 0;
+  return std::max<std::int64_t>(channel->sizeAtOpen - channel->position, 0);
+}
+
+ChannelResult ChannelTable::markComplete(int number) {
+  FileChannel* channel = find(number);
+  if (!channel) return ChannelResult::InvalidCall;
+  channel->complete = true;
+  return ChannelResult::Ok;
+}
+
+ChannelResult ChannelTable::closeAll() {
+  for (FileChannel& channel : channels_) {
+    if (!channel.handle) continue;
+    channel.handle->close(channel.complete && !channel.failed);
+    channel = FileChannel{};
+  }
+  return ChannelResult::Ok;
+}
+
+ChannelTable& systemChannelTable() {
+  // Built on first use, so its destructor, the exit-time close, runs after
+  // the exit handlers registered later in the run.
+  static ChannelTable table(systemFileSystem());
+  return table;
+}
+
+}  // namespace flipenc

@@ -1,0 +1,75 @@
+// Numbered binary file channels. A channel reads or writes at its own
+// position and remembers the file's size when it was opened: the end-of-file
+// test looks at nothing else, so bytes added to a file later are never read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "transcoder/file_system.h"
+
+namespace flipenc {
+
+enum class ChannelResult { Ok = 0, InvalidCall = 1, OpenFailed = 2, IoFailed = 3 };
+
+enum class ChannelAccess {
+  Read,     // an existing file, read only
+  Replace,  // a new content for the name, kept only when marked complete
+};
+
+constexpr int kMaxChannel = 254;
+constexpr int kInputChannel = 1;
+constexpr int kOutputChannel = 2;
+
+class ChannelTable {
+ public:
+  explicit ChannelTable(FileSystem& fileSystem) : fileSystem_(fileSystem) {}
+  // Closes what is still open, as closeAll does.
+  ~ChannelTable();
+  ChannelTable(const ChannelTable&) = delete;
+  ChannelTable& operator=(const ChannelTable&) = delete;
+
+  ChannelResult open(int number, const std::string& name, ChannelAccess access);
+
+  // Reads up to count bytes; count becomes the number read. The bytes of
+  // buffer[0, count) that a short read cannot deliver are set to zero.
+  ChannelResult read(int number, std::uint8_t* buffer, std::int64_t& count);
+
+  ChannelResult write(int number, const std::uint8_t* data, std::int64_t count);
+
+  // -1 at the end of the file, 0 before it, 1 when no channel is open under number.
+  int atEnd(int number) const;
+
+  // Bytes between the position and the size at open; 0 when not open or past it.
+  std::int64_t remaining(int number) const;
+
+  // Declares a Replace channel's content whole: closing it then replaces the
+  // target, unless a write or the close fails.
+  ChannelResult markComplete(int number);
+
+  // Closes every open channel, in ascending order. Always Ok.
+  ChannelResult closeAll();
+
+ private:
+  struct FileChannel {
+    std::unique_ptr<FileHandle> handle;  // open exactly while set
+    std::int64_t sizeAtOpen = 0;
+    std::int64_t position = 0;
+    bool failed = false;    // a read or write went wrong
+    bool complete = false;  // markComplete was called
+  };
+
+  FileChannel* find(int number);
+  const FileChannel* find(int number) const;
+
+  FileSystem& fileSystem_;
+  std::array<FileChannel, kMaxChannel> channels_{};
+};
+
+// The process's table, on the platform's file system. Whatever is still open
+// at normal exit is closed then, and any output not marked complete is dropped.
+ChannelTable& systemChannelTable();
+
+}  // namespace flipenc

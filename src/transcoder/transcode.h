@@ -1,0 +1,29 @@
+// Encoding and decoding one file through channel 1 (input) and channel 2
+// (output). Both channels stay open for the caller to close.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "transcoder/channel_table.h"
+#include "transcoder/file_system.h"
+
+namespace flipenc {
+
+// Bytes moved per read and write of the body copy.
+constexpr std::size_t kCopyBlockSize = std::size_t{256} * 1024;
+
+// Replaces every byte by 255 minus it, in place.
+void complementBlock(std::span<std::uint8_t> block);
+
+// Copies channel 1 from its position up to its size at open into channel 2,
+// complemented. True when every byte was read and written.
+bool copyComplemented(ChannelTable& table);
+
+void encodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& name);
+void decodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& name);
+void transcodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& name);
+
+}  // namespace flipenc
