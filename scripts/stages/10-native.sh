@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The native build, warnings as errors, and its unit and end-to-end tests.
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+cd "$FLIPENC_ROOT"
+
+need_packages cmake make g++ libgtest-dev libgmock-dev
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$(nproc)"
+ctest --preset ci -j "$(nproc)"
