@@ -1,10 +1,13 @@
 #include "transcoder/channel_table.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace flipenc {
 
-ChannelTable::~ChannelTable() { closeAll(); }
+ChannelTable::~ChannelTable() {
+  closeAll();
+}
 
 ChannelTable::FileChannel* ChannelTable::find(int number) {
   return const_cast<FileChannel*>(std::as_const(*this).find(number));

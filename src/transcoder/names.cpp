@@ -35,7 +35,9 @@ std::string nameStem(std::string_view name) {
   return std::string(name.substr(0, name.size() - kReplacedTailLength));
 }
 
-std::string encodedName(std::string_view name) { return nameStem(name) + ".enc"; }
+std::string encodedName(std::string_view name) {
+  return nameStem(name) + ".enc";
+}
 
 std::string decodedName(std::string_view name, const ExtensionHeader& header) {
   if (!std::all_of(header.begin(), header.end(), isExtensionByte)) return nameStem(name) + ".asc";

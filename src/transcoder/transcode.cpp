@@ -16,8 +16,8 @@ void writeOutput(ChannelTable& table, FileSystem& fileSystem, const std::string&
                  const std::string& outputName, std::span<const std::uint8_t> prefix) {
   if (fileSystem.sameFile(inputName, outputName)) return;
   if (table.open(kOutputChannel, outputName, ChannelAccess::Replace) != ChannelResult::Ok) return;
-  const bool prefixWritten = table.write(kOutputChannel, prefix.data(),
-                                         std::int64_t(prefix.size())) == ChannelResult::Ok;
+  const bool prefixWritten =
+      table.write(kOutputChannel, prefix.data(), std::int64_t(prefix.size())) == ChannelResult::Ok;
   if (prefixWritten && copyComplemented(table)) table.markComplete(kOutputChannel);
 }
 

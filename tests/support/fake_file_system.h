@@ -1,0 +1,121 @@
+// An in-memory file system for the transcoder's tests, with switches for the
+// faults a real disk can show.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transcoder/file_system.h"
+
+namespace flipenc::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class FakeFileSystem : public FileSystem {
+ public:
+  std::map<std::string, Bytes> files;
+  // Names that reach another file: alias -> file name (hard or symbolic links).
+  std::map<std::string, std::string> links;
+  // Names whose existing file may not be written.
+  std::vector<std::string> readOnly;
+  // A file's reads end (as if it shrank) after this many bytes.
+  std::map<std::string, std::int64_t> deliverOnly;
+  // A file's reads fail after this many bytes.
+  std::map<std::string, std::int64_t> readErrorAfter;
+  // Writes fail once an output holds this many bytes (a full disk).
+  std::int64_t diskSpace = INT64_MAX;
+  bool failCommit = false;  // the final flush and close fails
+  int openReplacements = 0;
+  int openHandles = 0;
+
+  std::string resolve(const std::string& name) const {
+    auto link = links.find(name);
+    return link == links.end() ? name : link->second;
+  }
+
+  OpenedInput openInput(const std::string& name) override {
+    const std::string real = resolve(name);
+    auto file = files.find(real);
+    if (file == files.end()) return {};
+    auto handle = std::make_unique<Reader>(*this, file->second, limitFor(deliverOnly, real),
+                                           limitFor(readErrorAfter, real));
+    return {std::move(handle), std::int64_t(file->second.size())};
+  }
+
+  std::unique_ptr<FileHandle> openReplacement(const std::string& name) override {
+    const std::string real = resolve(name);
+    if (std::find(readOnly.begin(), readOnly.end(), real) != readOnly.end()) return nullptr;
+    ++openReplacements;
+    return std::make_unique<Writer>(*this, real);
+  }
+
+  bool sameFile(const std::string& first, const std::string& second) override {
+    return files.count(resolve(first)) && resolve(first) == resolve(second);
+  }
+
+ private:
+  static std::int64_t limitFor(const std::map<std::string, std::int64_t>& limits,
+                               const std::string& name) {
+    auto limit = limits.find(name);
+    return limit == limits.end() ? INT64_MAX : limit->second;
+  }
+
+  class Reader : public FileHandle {
+   public:
+    Reader(FakeFileSystem& fs, const Bytes& data, std::int64_t deliverable, std::int64_t errorAt)
+        : fs_(fs), data_(data), deliverable_(deliverable), errorAt_(errorAt) {
+      ++fs_.openHandles;
+    }
+    ~Reader() override { --fs_.openHandles; }
+    std::int64_t read(std::span<std::uint8_t> buffer) override {
+      if (position_ >= errorAt_) return -1;
+      const std::int64_t end = std::min({std::int64_t(data_.size()), deliverable_, errorAt_,
+                                         position_ + std::int64_t(buffer.size())});
+      const std::int64_t count = std::max<std::int64_t>(end - position_, 0);
+      std::copy_n(data_.begin() + position_, count, buffer.begin());
+      position_ += count;
+      return count;
+    }
+    bool write(std::span<const std::uint8_t>) override { return false; }
+    bool close(bool) override { return true; }
+
+   private:
+    FakeFileSystem& fs_;
+    const Bytes& data_;
+    std::int64_t deliverable_;
+    std::int64_t errorAt_;
+    std::int64_t position_ = 0;
+  };
+
+  class Writer : public FileHandle {
+   public:
+    Writer(FakeFileSystem& fs, std::string target) : fs_(fs), target_(std::move(target)) {
+      ++fs_.openHandles;
+    }
+    ~Writer() override { --fs_.openHandles; }
+    std::int64_t read(std::span<std::uint8_t>) override { return -1; }
+    bool write(std::span<const std::uint8_t> data) override {
+      const std::int64_t room =
+          std::max<std::int64_t>(fs_.diskSpace - std::int64_t(staged_.size()), 0);
+      const std::size_t taken = std::min<std::size_t>(data.size(), std::size_t(room));
+      staged_.insert(staged_.end(), data.begin(), data.begin() + std::ptrdiff_t(taken));
+      return taken == data.size();
+    }
+    bool close(bool keep) override {
+      if (!keep || fs_.failCommit) return false;
+      fs_.files[target_] = staged_;
+      return true;
+    }
+
+   private:
+    FakeFileSystem& fs_;
+    std::string target_;
+    Bytes staged_;
+  };
+};
+
+}  // namespace flipenc::testing

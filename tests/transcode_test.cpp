@@ -1,0 +1,219 @@
+#include "transcoder/transcode.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "support/fake_file_system.h"
+
+namespace flipenc {
+namespace {
+
+using testing::Bytes;
+using testing::FakeFileSystem;
+
+Bytes complemented(const Bytes& bytes) {
+  Bytes result = bytes;
+  for (std::uint8_t& b : result) b = static_cast<std::uint8_t>(255 - b);
+  return result;
+}
+
+Bytes concat(Bytes first, const Bytes& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// Runs the tool's transcoder on disk as the run does: transcode, close all.
+void run(FakeFileSystem& fs, const std::string& name) {
+  ChannelTable table(fs);
+  transcodeFile(table, fs, name);
+  table.closeAll();
+}
+
+const Bytes kBody = {0x48, 0x69, 0x00, 0xFF};
+
+TEST(Encode, HeaderAndOutputNameFollowTheInputName) {
+  struct Case {
+    const char* input;
+    Bytes header;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"report.txt", {0x54, 0x58, 0x54}, "report.enc"},
+      {"Photo.JPG", {0x4A, 0x50, 0x47}, "Photo.enc"},
+      {"song.mp3", {0x4D, 0x50, 0x33}, "song.enc"},
+      {"C:\\data\\notes.txt", {0x54, 0x58, 0x54}, "C:\\data\\notes.enc"},
+      {"a.html", {0x54, 0x4D, 0x4C}, "a..enc"},
+      {"photo.jpeg", {0x50, 0x45, 0x47}, "photo..enc"},
+      {"README", {0x44, 0x4D, 0x45}, "RE.enc"},
+      {"archive.gz", {0x2E, 0x47, 0x5A}, "archiv.enc"},
+      {"abcde", {0x43, 0x44, 0x45}, "a.enc"},
+      {"abcd", {0x42, 0x43, 0x44}, ".enc"},
+      {"abc", {0x41, 0x42, 0x43}, ".enc"},
+      {"ab", {0x41, 0x42, 0x00}, ".enc"},
+      {"z", {0x5A, 0x00, 0x00}, ".enc"},
+      {"C:\\tmp\\a.c", {0x41, 0x2E, 0x43}, "C:\\tmp.enc"},
+      {"name\x64\xE9\x66", {0x44, 0xE9, 0x46}, "nam.enc"},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem fs;
+    fs.files[c.input] = kBody;
+    run(fs, c.input);
+    ASSERT_EQ(fs.files.count(c.output), 1u) << c.input;
+    EXPECT_EQ(fs.files[c.output], concat(c.header, complemented(kBody))) << c.input;
+    EXPECT_EQ(fs.files[c.input], kBody) << c.input << ": the input is untouched";
+    EXPECT_EQ(fs.files.size(), 2u) << c.input;
+  }
+}
+
+TEST(Decode, OutputNameComesFromTheHeader) {
+  struct Case {
+    const char* input;
+    Bytes firstBytes;
+    const char* output;
+    Bytes body;
+  };
+  const Case cases[] = {
+      {"report.enc", {0x54, 0x58, 0x54}, "report.txt", kBody},
+      {"Photo.ENC", {0x4A, 0x50, 0x47}, "Photo.jpg", kBody},
+      {"x.Enc", {0x74, 0x58, 0x74}, "x.txt", kBody},
+      {"a..enc", {0x54, 0x4D, 0x4C}, "a..tml", kBody},
+      {"RE.enc", {0x44, 0x4D, 0x45}, "RE.dme", kBody},
+      {"myenc", {0x54, 0x58, 0x54}, "m.txt", kBody},
+      {"enc", {0x54, 0x58, 0x54}, ".txt", kBody},
+      {"archiv.enc", {0x2E, 0x47, 0x5A}, "archiv.asc", kBody},
+      {".enc", {0x58, 0x2E, 0x43}, ".asc", kBody},
+      {".enc", {0x41, 0x42, 0x00}, ".asc", kBody},
+      {"doc.enc", {0x44, 0xE9, 0x46}, "doc.asc", kBody},
+      {"x.enc", {0x41, 0x42}, "x.asc", {}},
+      {"x.enc", {}, "x.asc", {}},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem fs;
+    const Bytes input = concat(c.firstBytes, complemented(c.body));
+    fs.files[c.input] = input;
+    run(fs, c.input);
+    ASSERT_EQ(fs.files.count(c.output), 1u) << c.input;
+    EXPECT_EQ(fs.files[c.output], c.body) << c.input;
+    EXPECT_EQ(fs.files[c.input], input) << c.input << ": the input is untouched";
+    EXPECT_EQ(fs.files.size(), 2u) << c.input;
+  }
+}
+
+TEST(RoundTrip, TheContentExampleAndEveryByteValue) {
+  FakeFileSystem fs;
+  fs.files["report.txt"] = {0x48, 0x69};
+  run(fs, "report.txt");
+  EXPECT_EQ(fs.files["report.enc"], (Bytes{0x54, 0x58, 0x54, 0xB7, 0x96}));
+
+  Bytes every(256);
+  std::iota(every.begin(), every.end(), 0);
+  fs.files["report.txt"] = every;
+  run(fs, "report.txt");
+  fs.files.erase("report.txt");
+  run(fs, "report.enc");
+  EXPECT_EQ(fs.files["report.txt"], every);
+}
+
+TEST(RoundTrip, AnEmptyFileGivesAHeaderAloneAndBack) {
+  FakeFileSystem fs;
+  fs.files["report.txt"] = {};
+  run(fs, "report.txt");
+  EXPECT_EQ(fs.files["report.enc"], (Bytes{0x54, 0x58, 0x54}));
+  fs.files["report.txt"] = {1, 2, 3};
+  run(fs, "report.enc");
+  EXPECT_EQ(fs.files["report.txt"], Bytes{});
+}
+
+TEST(BodyCopy, SizesAroundTheBlockBoundary) {
+  const std::size_t block = kCopyBlockSize;
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, block - 1, block, block + 1, 3 * block + 7}) {
+    Bytes content(size);
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
+    FakeFileSystem fs;
+    fs.files["data.bin"] = content;
+    run(fs, "data.bin");
+    const Bytes encoded = fs.files["data.enc"];
+    ASSERT_EQ(encoded.size(), size + 3) << size;
+    EXPECT_EQ(Bytes(encoded.begin() + 3, encoded.end()), complemented(content)) << size;
+    fs.files.erase("data.bin");
+    run(fs, "data.enc");
+    EXPECT_EQ(fs.files["data.bin"], content) << size;
+  }
+}
+
+// Faults that must leave every file as it was: no partial output, no stray
+// file, and an existing output kept byte for byte.
+TEST(Faults, NothingIsLostOrHalfWritten) {
+  const Bytes input(kCopyBlockSize * 2 + 5, 0x11);
+  const Bytes oldOutput = {0xEE, 0xEE, 0xEE};
+  struct Case {
+    const char* what;
+    void (*arrange)(FakeFileSystem&);
+  };
+  const Case cases[] = {
+      {"the input shrinks during the copy",
+       [](FakeFileSystem& fs) { fs.deliverOnly["in.txt"] = std::int64_t(kCopyBlockSize) + 3; }},
+      {"the input stops delivering at once",
+       [](FakeFileSystem& fs) { fs.deliverOnly["in.txt"] = 0; }},
+      {"a read fails", [](FakeFileSystem& fs) { fs.readErrorAfter["in.txt"] = 100; }},
+      {"the disk is full", [](FakeFileSystem& fs) { fs.diskSpace = 1000; }},
+      {"the disk fills up in the header", [](FakeFileSystem& fs) { fs.diskSpace = 2; }},
+      {"the final flush fails", [](FakeFileSystem& fs) { fs.failCommit = true; }},
+      {"the output may not be written", [](FakeFileSystem& fs) { fs.readOnly = {"in.enc"}; }},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem fs;
+    fs.files["in.txt"] = input;
+    fs.files["in.enc"] = oldOutput;
+    c.arrange(fs);
+    run(fs, "in.txt");
+    EXPECT_EQ(fs.files.size(), 2u) << c.what;
+    EXPECT_EQ(fs.files["in.txt"], input) << c.what;
+    EXPECT_EQ(fs.files["in.enc"], oldOutput) << c.what;
+    EXPECT_EQ(fs.openHandles, 0) << c.what;
+  }
+}
+
+TEST(Faults, AMissingInputCreatesNothing) {
+  for (const char* name : {"missing.txt", "missing.enc"}) {
+    FakeFileSystem fs;
+    run(fs, name);
+    EXPECT_TRUE(fs.files.empty()) << name;
+    EXPECT_EQ(fs.openReplacements, 0) << name;
+  }
+}
+
+TEST(Faults, ADecodeNeverWritesOverItsOwnInput) {
+  // notes.enc starting with "enc" names its output notes.enc: itself.
+  const Bytes selfNamed = {'e', 'N', 'c', 0x01, 0x02};
+  FakeFileSystem fs;
+  fs.files["notes.enc"] = selfNamed;
+  run(fs, "notes.enc");
+  EXPECT_EQ(fs.files["notes.enc"], selfNamed);
+  EXPECT_EQ(fs.files.size(), 1u);
+  EXPECT_EQ(fs.openReplacements, 0);
+
+  // An output name that is a link to the input.
+  const Bytes encoded = {'T', 'X', 'T', 0x01};
+  FakeFileSystem linked;
+  linked.files["a.enc"] = encoded;
+  linked.links["a.txt"] = "a.enc";
+  run(linked, "a.enc");
+  EXPECT_EQ(linked.files["a.enc"], encoded);
+  EXPECT_EQ(linked.openReplacements, 0);
+}
+
+TEST(Faults, AnEncodeNeverWritesOverItsOwnInput) {
+  const Bytes plain = {1, 2, 3};
+  FakeFileSystem fs;
+  fs.files["r.txt"] = plain;
+  fs.links["r.enc"] = "r.txt";
+  run(fs, "r.txt");
+  EXPECT_EQ(fs.files["r.txt"], plain);
+  EXPECT_EQ(fs.openReplacements, 0);
+}
+
+}  // namespace
+}  // namespace flipenc
