@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <utility>
 
 #include "transcoder/file_system.h"
 #include "transcoder/names.h"
@@ -23,8 +24,14 @@ class OwnedHandle {
   explicit OwnedHandle(HANDLE handle)
       : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
   ~OwnedHandle() { reset(); }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
 
   HANDLE get() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr; }
