@@ -1,0 +1,393 @@
+#include "console/terminal_decoder.h"
+
+#include <algorithm>
+
+#include "console/us_keyboard.h"
+
+namespace flipenc {
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+constexpr std::uint8_t kEsc = 0x1B;
+// Longest run of parameter and intermediate bytes accepted in a control
+// sequence; anything longer is taken as garbage.
+constexpr std::size_t kMaxSequenceBody = 32;
+constexpr std::uint32_t kMaxParameter = 9999;
+constexpr std::size_t kMaxParameters = 4;
+// Stands for a character the 8-bit character field cannot hold.
+constexpr char kUnmappable = '?';
+
+InputRecord keyRecord(std::uint16_t virtualKey, std::uint16_t scanCode, char character,
+                      std::uint32_t state) {
+  InputRecord record;
+  record.eventType = kKeyEvent;
+  record.keyEvent.bKeyDown = 1;
+  record.keyEvent.wRepeatCount = 1;
+  record.keyEvent.wVirtualKeyCode = virtualKey;
+  record.keyEvent.wVirtualScanCode = scanCode;
+  record.keyEvent.character = character;
+  record.keyEvent.dwControlKeyState = state;
+  return record;
+}
+
+InputRecord eventRecord(std::uint16_t eventType) {
+  InputRecord record;
+  record.eventType = eventType;
+  return record;
+}
+
+void emitAscii(std::uint8_t byte, std::uint32_t extraState, RecordSink& sink) {
+  const AsciiKey key = usAsciiKey(byte);
+  std::uint32_t state = extraState;
+  if (key.shift) state |= kShiftPressed;
+  if (key.ctrl) state |= kLeftCtrlPressed;
+  sink.emit(keyRecord(key.virtualKey, key.scanCode, static_cast<char>(byte), state));
+}
+
+// The xterm modifier parameter is 1 plus a bit set: Shift 1, Alt 2, Ctrl 4,
+// Meta 8 (taken as Alt).
+std::uint32_t modifierState(std::uint32_t parameter) {
+  if (parameter < 2) return 0;
+  const std::uint32_t bits = parameter - 1;
+  std::uint32_t state = 0;
+  if ((bits & 1) != 0) state |= kShiftPressed;
+  if ((bits & (2 | 8)) != 0) state |= kLeftAltPressed;
+  if ((bits & 4) != 0) state |= kLeftCtrlPressed;
+  return state;
+}
+
+struct SpecialKey {
+  std::uint16_t virtualKey;
+  std::uint16_t scanCode;
+  bool enhanced;
+  char character;
+};
+
+constexpr SpecialKey kHome{kVkHome, kScanHome, true, 0};
+constexpr SpecialKey kEnd{kVkEnd, kScanEnd, true, 0};
+constexpr SpecialKey kInsert{kVkInsert, kScanInsert, true, 0};
+constexpr SpecialKey kDelete{kVkDelete, kScanDelete, true, 0};
+constexpr SpecialKey kPageUp{kVkPrior, kScanPageUp, true, 0};
+constexpr SpecialKey kPageDown{kVkNext, kScanPageDown, true, 0};
+
+constexpr SpecialKey functionKey(int number) {
+  const std::uint16_t scan = number <= 10 ? static_cast<std::uint16_t>(kScanF1 + number - 1)
+                                          : static_cast<std::uint16_t>(kScanF11 + number - 11);
+  return {static_cast<std::uint16_t>(kVkF1 + number - 1), scan, false, 0};
+}
+
+// Keys named by the final byte of CSI or SS3: cursor keys, Home, End and
+// (xterm) F1..F4.
+struct FinalKey {
+  std::uint8_t final;
+  SpecialKey key;
+};
+
+constexpr FinalKey kFinalKeys[] = {
+    {'A', {kVkUp, kScanUp, true, 0}},
+    {'B', {kVkDown, kScanDown, true, 0}},
+    {'C', {kVkRight, kScanRight, true, 0}},
+    {'D', {kVkLeft, kScanLeft, true, 0}},
+    {'H', kHome},
+    {'F', kEnd},
+    {'P', functionKey(1)},
+    {'Q', functionKey(2)},
+    {'R', functionKey(3)},
+    {'S', functionKey(4)},
+};
+
+// Keys named by the number of "CSI number ~" (VT and rxvt).
+struct TildeKey {
+  std::uint32_t number;
+  SpecialKey key;
+};
+
+constexpr TildeKey kTildeKeys[] = {
+    {1, kHome},
+    {2, kInsert},
+    {3, kDelete},
+    {4, kEnd},
+    {5, kPageUp},
+    {6, kPageDown},
+    {7, kHome},
+    {8, kEnd},
+    {11, functionKey(1)},
+    {12, functionKey(2)},
+    {13, functionKey(3)},
+    {14, functionKey(4)},
+    {15, functionKey(5)},
+    {17, functionKey(6)},
+    {18, functionKey(7)},
+    {19, functionKey(8)},
+    {20, functionKey(9)},
+    {21, functionKey(10)},
+    {23, functionKey(11)},
+    {24, functionKey(12)},
+};
+
+// The numeric keypad in application mode: "SS3 final".
+constexpr FinalKey kKeypadKeys[] = {
+    {'M', {kVkReturn, kScanEnter, true, '\r'}},
+    {'j', {kVkMultiply, 55, false, '*'}},
+    {'k', {kVkAdd, 78, false, '+'}},
+    {'m', {kVkSubtract, 74, false, '-'}},
+    {'n', {kVkDecimal, 83, false, '.'}},
+    {'o', {kVkDivide, 53, true, '/'}},
+    {'p', {kVkNumpad0, 82, false, '0'}},
+    {'q', {kVkNumpad0 + 1, 79, false, '1'}},
+    {'r', {kVkNumpad0 + 2, 80, false, '2'}},
+    {'s', {kVkNumpad0 + 3, 81, false, '3'}},
+    {'t', {kVkNumpad0 + 4, 75, false, '4'}},
+    {'u', {kVkNumpad0 + 5, 76, false, '5'}},
+    {'v', {kVkNumpad0 + 6, 77, false, '6'}},
+    {'w', {kVkNumpad0 + 7, 71, false, '7'}},
+    {'x', {kVkNumpad0 + 8, 72, false, '8'}},
+    {'y', {kVkNumpad0 + 9, 73, false, '9'}},
+};
+
+void emitSpecial(const SpecialKey& key, std::uint32_t state, RecordSink& sink) {
+  if (key.enhanced) state |= kEnhancedKey;
+  sink.emit(keyRecord(key.virtualKey, key.scanCode, key.character, state));
+}
+
+template <typename Table, typename Match>
+const SpecialKey* findKey(const Table& table, Match match) {
+  for (const auto& entry : table) {
+    if (match(entry)) return &entry.key;
+  }
+  return nullptr;
+}
+
+const SpecialKey* finalKey(std::uint8_t final) {
+  return findKey(kFinalKeys, [final](const FinalKey& e) { return e.final == final; });
+}
+
+// The numeric parameters of a control sequence, "1;5" → {1, 5}; empty
+// fields are 0.
+struct Parameters {
+  std::array<std::uint32_t, kMaxParameters> values{};
+  std::size_t count = 0;
+  bool isPrivate = false;  // starts with one of < = > ?
+  std::uint8_t marker = 0;
+
+  std::uint32_t at(std::size_t index) const { return index < count ? values[index] : 0; }
+};
+
+Parameters parseParameters(Bytes body) {
+  Parameters p;
+  if (!body.empty() && body[0] >= '<' && body[0] <= '?') {
+    p.isPrivate = true;
+    p.marker = body[0];
+    body = body.subspan(1);
+  }
+  if (body.empty()) return p;
+  p.count = 1;
+  for (std::uint8_t b : body) {
+    if (b == ';') {
+      if (p.count == kMaxParameters) break;
+      ++p.count;
+    } else if (b >= '0' && b <= '9') {
+      std::uint32_t& v = p.values[p.count - 1];
+      v = std::min(kMaxParameter, v * 10 + (b - '0'));
+    }
+  }
+  return p;
+}
+
+void emitCsi(Bytes body, std::uint8_t final, std::uint32_t extraState, RecordSink& sink) {
+  const Parameters p = parseParameters(body);
+  if (p.marker == '<' && (final == 'M' || final == 'm')) {
+    sink.emit(eventRecord(kMouseEvent));  // SGR mouse report
+    return;
+  }
+  if (p.isPrivate) return;
+  if (final == 'M' && p.count > 0) {
+    sink.emit(eventRecord(kMouseEvent));  // urxvt mouse report
+    return;
+  }
+  if ((final == 'I' || final == 'O') && p.count == 0) {
+    sink.emit(eventRecord(kFocusEvent));
+    return;
+  }
+  const std::uint32_t state = extraState | modifierState(p.at(1));
+  if (final == 'Z') {
+    emitSpecial({kVkTab, kScanTab, false, '\t'}, state | kShiftPressed, sink);
+    return;
+  }
+  const SpecialKey* key = nullptr;
+  if (final == '~') {
+    const std::uint32_t number = p.at(0);
+    key = findKey(kTildeKeys, [number](const TildeKey& e) { return e.number == number; });
+  } else if (const SpecialKey* named = finalKey(final); named != nullptr) {
+    // "CSI P" without parameters is no key; F1..F4 come with modifiers here.
+    const bool functionKeyFinal = final >= 'P' && final <= 'S';
+    if (!functionKeyFinal || p.count > 0) key = named;
+  }
+  if (key != nullptr) emitSpecial(*key, state, sink);
+}
+
+constexpr bool isContinuation(std::uint8_t b) {
+  return (b & 0xC0) == 0x80;
+}
+
+// One character of text: ASCII, or a UTF-8 sequence. A byte that starts no
+// valid sequence stands for itself.
+std::size_t decodeCharacter(Bytes s, bool final, std::uint32_t extraState, RecordSink& sink) {
+  const std::uint8_t lead = s[0];
+  if (lead < 0x80) {
+    emitAscii(lead, extraState, sink);
+    return 1;
+  }
+  std::size_t length = 0;
+  std::uint32_t codePoint = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    codePoint = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    codePoint = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    codePoint = lead & 0x07;
+  }
+  std::size_t taken = 1;
+  while (length != 0 && taken < length && taken < s.size() && isContinuation(s[taken])) {
+    codePoint = (codePoint << 6) | (s[taken] & 0x3F);
+    ++taken;
+  }
+  if (length != 0 && taken < length && taken == s.size() && !final) return 0;  // split
+  char character = static_cast<char>(lead);
+  if (length != 0 && taken == length) {
+    character = codePoint < 0x100 ? static_cast<char>(codePoint) : kUnmappable;
+  }
+  sink.emit(keyRecord(0, 0, character, extraState));
+  return taken;
+}
+
+// After "ESC [": parameter bytes, intermediate bytes, one final byte.
+std::size_t decodeCsi(Bytes s, bool final, std::uint32_t extraState, RecordSink& sink) {
+  constexpr std::size_t kIntro = 2;
+  if (s.size() == kIntro) {
+    if (!final) return 0;
+    emitAscii('[', extraState | kLeftAltPressed, sink);  // Alt+[
+    return kIntro;
+  }
+  const std::uint8_t first = s[kIntro];
+  if (first == 'M') {  // X10 mouse report: three raw bytes follow
+    constexpr std::size_t kLength = kIntro + 4;
+    if (s.size() < kLength) return final ? s.size() : 0;
+    sink.emit(eventRecord(kMouseEvent));
+    return kLength;
+  }
+  if (first == '[') {  // Linux console F1..F5: "ESC [ [ A".."E"
+    if (s.size() == kIntro + 1) return final ? s.size() : 0;
+    const std::uint8_t letter = s[kIntro + 1];
+    if (letter >= 'A' && letter <= 'E')
+      emitSpecial(functionKey(letter - 'A' + 1), extraState, sink);
+    return kIntro + 2;
+  }
+  std::size_t i = kIntro;
+  while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x3F) {
+    if (i - kIntro == kMaxSequenceBody) return i;  // overlong: drop what was read
+    ++i;
+  }
+  if (i == s.size()) return final ? s.size() : 0;
+  const std::uint8_t last = s[i];
+  if (last < 0x40 || last > 0x7E) return i;  // broken off: the byte starts a new item
+  emitCsi(s.subspan(kIntro, i - kIntro), last, extraState, sink);
+  return i + 1;
+}
+
+// After "ESC O": an optional modifier digit, then the final byte.
+std::size_t decodeSs3(Bytes s, bool final, std::uint32_t extraState, RecordSink& sink) {
+  constexpr std::size_t kIntro = 2;
+  std::size_t i = kIntro;
+  std::uint32_t modifier = 0;
+  if (i < s.size() && s[i] >= '0' && s[i] <= '9') modifier = s[i++] - '0';
+  if (i == s.size()) {
+    if (!final) return 0;
+    if (s.size() == kIntro) {
+      emitAscii('O', extraState | kLeftAltPressed, sink);  // Alt+O
+      return kIntro;
+    }
+    return s.size();
+  }
+  const std::uint8_t last = s[i];
+  const std::uint32_t state = extraState | modifierState(modifier);
+  const SpecialKey* key = finalKey(last);
+  if (key == nullptr) {
+    key = findKey(kKeypadKeys, [last](const FinalKey& e) { return e.final == last; });
+  }
+  if (key != nullptr) {
+    emitSpecial(*key, state, sink);
+    return i + 1;
+  }
+  return (last >= 0x40 && last <= 0x7E) ? i + 1 : i;
+}
+
+// An item that starts with ESC: a control sequence, or Alt with a key.
+std::size_t decodeEscape(Bytes s, bool final, std::uint32_t extraState, RecordSink& sink) {
+  if (s.size() == 1) {
+    if (!final) return 0;
+    emitAscii(kEsc, extraState, sink);
+    return 1;
+  }
+  const std::uint8_t next = s[1];
+  if (next == '[') return decodeCsi(s, final, extraState, sink);
+  if (next == 'O') return decodeSs3(s, final, extraState, sink);
+  const std::uint32_t alt = extraState | kLeftAltPressed;
+  if (next == kEsc) {
+    // ESC ESC [ ... is Alt with a sequence; ESC ESC alone is Alt+Esc.
+    if (s.size() == 2 && !final) return 0;
+    if (s.size() > 2 && (s[2] == '[' || s[2] == 'O')) {
+      const std::size_t inner = decodeEscape(s.subspan(1), final, alt, sink);
+      return inner == 0 ? 0 : inner + 1;
+    }
+    emitAscii(kEsc, alt, sink);
+    return 2;
+  }
+  const std::size_t inner = decodeCharacter(s.subspan(1), final, alt, sink);
+  return inner == 0 ? 0 : inner + 1;
+}
+
+// Decodes the item at the start of s. Returns how many bytes it took, or 0
+// when s ends inside the item and more may follow; never 0 when final.
+std::size_t decodeItem(Bytes s, bool final, std::uint32_t extraState, RecordSink& sink) {
+  if (s[0] == kEsc) return decodeEscape(s, final, extraState, sink);
+  return decodeCharacter(s, final, extraState, sink);
+}
+
+}  // namespace
+
+void TerminalDecoder::feed(std::span<const std::uint8_t> bytes, RecordSink& sink) {
+  while (!bytes.empty()) {
+    const std::size_t room = pending_.size() - size_;
+    const std::size_t take = std::min(room, bytes.size());
+    std::copy_n(bytes.begin(), take, pending_.begin() + static_cast<std::ptrdiff_t>(size_));
+    size_ += take;
+    bytes = bytes.subspan(take);
+    decodePending(false, sink);
+    // A full buffer that still decodes nothing cannot be a sequence.
+    if (size_ == pending_.size()) decodePending(true, sink);
+  }
+}
+
+void TerminalDecoder::flush(RecordSink& sink) {
+  decodePending(true, sink);
+}
+
+void TerminalDecoder::decodePending(bool final, RecordSink& sink) {
+  std::size_t start = 0;
+  while (start < size_) {
+    const Bytes rest(pending_.data() + start, size_ - start);
+    const std::size_t taken = decodeItem(rest, final, 0, sink);
+    if (taken == 0) break;
+    start += taken;
+  }
+  std::copy(pending_.begin() + static_cast<std::ptrdiff_t>(start),
+            pending_.begin() + static_cast<std::ptrdiff_t>(size_), pending_.begin());
+  size_ -= start;
+}
+
+}  // namespace flipenc
