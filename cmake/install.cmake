@@ -1,0 +1,66 @@
+# What `cmake --install` puts in place, and so what the packages hold.
+#
+# POSIX: the binary in bin, the man page flipenc(1), a desktop entry that
+# runs the tool in a terminal on any file dropped on it, and the icon in the
+# hicolor theme (SVG, and PNGs drawn from it with rsvg-convert).
+# Windows: flipenc.exe and the README side by side, for a zip to unpack
+# anywhere; the executable carries its own icon.
+
+set(FLIPENC_ICON_SVG ${PROJECT_SOURCE_DIR}/res/flipenc.svg
+    CACHE FILEPATH "The icon's source drawing")
+
+if(WIN32)
+  install(TARGETS flipenc RUNTIME DESTINATION .)
+  # Notepad opens a .txt on a double click; a .md means nothing to Windows.
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt)
+  return()
+endif()
+
+include(GNUInstallDirs)
+
+install(TARGETS flipenc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Debian's policy wants man pages compressed; man reads them either way.
+find_program(FLIPENC_GZIP gzip REQUIRED)
+set(flipenc_man_gz ${CMAKE_CURRENT_BINARY_DIR}/doc/flipenc.1.gz)
+add_custom_command(
+  OUTPUT ${flipenc_man_gz}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/doc
+  COMMAND ${FLIPENC_GZIP} -9nc ${PROJECT_SOURCE_DIR}/doc/flipenc.1 > ${flipenc_man_gz}
+  DEPENDS ${PROJECT_SOURCE_DIR}/doc/flipenc.1
+  COMMENT "Compressing the man page"
+  VERBATIM)
+install(FILES ${flipenc_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+install(FILES ${PROJECT_SOURCE_DIR}/doc/flipenc.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+
+set(flipenc_icon_dir ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
+install(FILES ${FLIPENC_ICON_SVG} DESTINATION ${flipenc_icon_dir}/scalable/apps
+        RENAME flipenc.svg)
+
+# Menus, docks and file managers that draw no SVG take the nearest PNG.
+set(FLIPENC_ICON_SIZES 16 32 48 64 128 256)
+find_program(FLIPENC_RSVG_CONVERT rsvg-convert)
+set(flipenc_icon_pngs)
+if(FLIPENC_RSVG_CONVERT)
+  foreach(size IN LISTS FLIPENC_ICON_SIZES)
+    set(png ${CMAKE_CURRENT_BINARY_DIR}/icons/${size}x${size}/flipenc.png)
+    add_custom_command(
+      OUTPUT ${png}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/icons/${size}x${size}
+      COMMAND ${FLIPENC_RSVG_CONVERT} --width=${size} --height=${size} --format=png
+              --output=${png} ${FLIPENC_ICON_SVG}
+      DEPENDS ${FLIPENC_ICON_SVG}
+      COMMENT "Drawing the ${size}x${size} icon"
+      VERBATIM)
+    install(FILES ${png} DESTINATION ${flipenc_icon_dir}/${size}x${size}/apps)
+    list(APPEND flipenc_icon_pngs ${png})
+  endforeach()
+else()
+  message(WARNING "rsvg-convert not found (Debian package librsvg2-bin): "
+                  "only the SVG icon will be installed")
+endif()
+
+add_custom_target(flipenc_install_files ALL DEPENDS ${flipenc_man_gz} ${flipenc_icon_pngs})

@@ -1,0 +1,44 @@
+# Packages made by `cpack` in the build directory: a .deb on Debian and
+# Ubuntu, a .zip of flipenc.exe and its README for Windows. They hold what
+# cmake/install.cmake installs.
+
+set(CPACK_PACKAGE_NAME flipenc)
+set(CPACK_PACKAGE_VENDOR "flipenc maintainers")
+set(FLIPENC_MAINTAINER "flipenc maintainers <maintainers@users.noreply.c-seed-b2d14e81.example>"
+    CACHE STRING "Name and mail address of the packages' maintainer")
+set(CPACK_PACKAGE_CONTACT "${FLIPENC_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "encode a file by complementing its bytes, and decode it back")
+set(CPACK_PACKAGE_DESCRIPTION
+    "flipenc writes an encoded copy of the file it is given, or decodes an\n"
+    "encoded copy (a name ending in enc) back. The copy holds the file's\n"
+    "three-character extension followed by every byte replaced by 255 minus\n"
+    "its value. It is meant to have a file dropped on it: the desktop entry\n"
+    "runs it in a terminal, where it waits for a key once the file is written.\n"
+    "It prints nothing and always exits with status 0.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES /\\.git/ /build/)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win64)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # The C and C++ libraries, at the versions the binary really needs.
+  find_program(FLIPENC_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(FLIPENC_DPKG_SHLIBDEPS)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  else()
+    message(STATUS "dpkg-shlibdeps not found (Debian package dpkg-dev): "
+                   "the .deb depends on the build system's libc6 and libstdc++6")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12)")
+  endif()
+endif()
+
+include(CPack)
