@@ -191,19 +191,36 @@ bool folderOf(const std::string& path, std::string& folder) {
 // anything else (read-only, a folder, a device, in use without sharing).
 enum class TargetState { Missing, Replaceable, Refused };
 
-TargetState probeTarget(const std::string& path) {
+struct Target {
+  TargetState state = TargetState::Refused;
+  DWORD attributes = 0;  // of a Replaceable target
+};
+
+Target probeTarget(const std::string& path) {
   const DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    return TargetState::Refused;
+    return {};
   }
   OwnedHandle handle(
       CreateFileA(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!handle) {
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND ? TargetState::Missing : TargetState::Refused;
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return {TargetState::Missing};
+    return {};
   }
-  return isRegularDiskFile(handle.get()) ? TargetState::Replaceable : TargetState::Refused;
+  if (!isRegularDiskFile(handle.get())) return {};
+  return {TargetState::Replaceable, attributes};
+}
+
+// The new content takes the old file's place: it keeps the attributes that a
+// user sets (hidden, system, archive, not indexed), whatever the system's
+// replace keeps by itself.
+void takeAttributes(HANDLE staged, DWORD attributes) {
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  FILE_BASIC_INFO basic{};  // zero times: leave them as they are
+  basic.FileAttributes = (attributes & kKept) != 0 ? (attributes & kKept) : FILE_ATTRIBUTE_NORMAL;
+  SetFileInformationByHandle(staged, FileBasicInfo, &basic, sizeof basic);
 }
 
 // A new, empty staging file in folder whose name no other file has; it is
@@ -242,14 +259,16 @@ class Win32FileSystem final : public FileSystem {
 
   std::unique_ptr<FileHandle> openReplacement(const std::string& name) override {
     const std::string target = windowsPath(name);
-    const TargetState state = probeTarget(target);
+    const Target existing = probeTarget(target);
     std::string folder;
-    if (state == TargetState::Refused || !folderOf(target, folder)) return nullptr;
+    if (existing.state == TargetState::Refused || !folderOf(target, folder)) return nullptr;
     std::string stagedName;
     OwnedHandle staged = createStagingFile(folder, stagedName);
     if (!staged) return nullptr;
+    const bool replaces = existing.state == TargetState::Replaceable;
+    if (replaces) takeAttributes(staged.get(), existing.attributes);
     return std::make_unique<ReplacementFile>(std::move(staged), std::move(stagedName), target,
-                                             state == TargetState::Replaceable);
+                                             replaces);
   }
 
   bool sameFile(const std::string& first, const std::string& second) override {

@@ -25,8 +25,11 @@ RunMode chooseRunMode(std::string_view name) {
 ExtensionHeader makeExtensionHeader(std::string_view name) {
   ExtensionHeader header{};
   const std::string_view tail = lastBytes(name, kExtensionLength);
-  std::transform(tail.begin(), tail.end(), header.begin(),
-                 [](char c) { return asciiUpper(static_cast<std::uint8_t>(c)); });
+  // An indexed loop: GCC 12 at -O3 wrongly sees std::transform here writing
+  // past the header (-Wstringop-overflow).
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    header[i] = asciiUpper(static_cast<std::uint8_t>(tail[i]));
+  }
   return header;
 }
 
