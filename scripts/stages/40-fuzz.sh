@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Short libFuzzer runs: each target for a fixed time, starting from a copy of
+# its committed seed corpus, so that nothing new lands in the checkout.
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+cd "$FLIPENC_ROOT"
+
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+
+need_packages cmake make clang libclang-rt-14-dev
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for seeds in fuzz/corpus/*/; do
+  target=$(basename "$seeds")
+  say "fuzzing $target for ${FUZZ_SECONDS} s"
+  cp -r "$seeds" "$work/$target"
+  mkdir -p "$work/$target-findings"
+  if ! "build/fuzz/fuzz/$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$work/$target-findings/" "$work/$target" \
+    >"$work/$target.log" 2>&1; then
+    tail -n 60 "$work/$target.log" >&2
+    for finding in "$work/$target-findings"/*; do
+      [ -f "$finding" ] && printf 'input that failed (base64): %s\n' "$(base64 -w0 "$finding")" >&2
+    done
+    die "fuzzer $target failed"
+  fi
+  grep -E '^stat::number_of_executed_units' "$work/$target.log" || true
+done
