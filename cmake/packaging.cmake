@@ -2,6 +2,8 @@
 # Ubuntu, a .zip of flipenc.exe and its README for Windows. They hold what
 # cmake/install.cmake installs.
 
+# Values reach CPackConfig.cmake as written here, regular expressions included.
+set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_NAME flipenc)
 set(CPACK_PACKAGE_VENDOR "flipenc maintainers")
 set(FLIPENC_MAINTAINER "flipenc maintainers <maintainers@users.noreply.c-seed-b2d14e81.example>"

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Checks the .deb that cpack made in BUILD_DIR: its control fields, that it
+# holds the binary, the man page, the desktop entry and the icons, and that
+# the binary unpacked from it (dpkg-deb -x into a temporary root) encodes and
+# decodes a file. Also checks that `cmake --install` lays out the same files.
+#   check_deb.sh BUILD_DIR
+set -euo pipefail
+
+build_dir=$(cd "$1" && pwd)
+fail() {
+  printf 'check_deb: %s\n' "$*" >&2
+  exit 1
+}
+
+debs=("$build_dir"/flipenc_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one flipenc_*.deb in $build_dir, found: ${debs[*]}"
+deb=${debs[0]}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+
+# --- control fields ---------------------------------------------------------
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = flipenc ] || fail "Package is '$(field Package)'"
+[ "$(field Section)" = utils ] || fail "Section is '$(field Section)', not utils"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
+  fail "Architecture is '$(field Architecture)'"
+[[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] ||
+  fail "Maintainer '$(field Maintainer)' is not 'Name <address>'"
+[[ "${deb##*/}" == "flipenc_$(field Version)_$(field Architecture).deb" ]] ||
+  fail "file name ${deb##*/} does not match its version and architecture"
+depends=$(field Depends)
+for lib in libc6 libstdc++6; do
+  [[ ",$depends" == *", $lib "* || ",$depends" == *",$lib "* ]] || fail "Depends lacks $lib: '$depends'"
+done
+[ -n "$(field Description | sed -n 2p)" ] || fail "Description has no long text"
+
+# --- files ------------------------------------------------------------------
+bin=$root/usr/bin/flipenc
+[ -x "$bin" ] || fail "no executable usr/bin/flipenc"
+[ "$(od -An -c -N4 "$bin" | tr -d ' ')" = '177ELF' ] || fail "usr/bin/flipenc is not an ELF file"
+man_page=$root/usr/share/man/man1/flipenc.1.gz
+desktop=$root/usr/share/applications/flipenc.desktop
+icons=$root/usr/share/icons/hicolor
+for f in "$man_page" "$desktop" "$icons/scalable/apps/flipenc.svg"; do
+  [ -f "$f" ] || fail "missing ${f#"$root"/}"
+done
+
+# A PNG's width and height are the big-endian words at bytes 16 and 20.
+png_size() { od -An -tu1 -j16 -N8 "$1" | awk '{ printf "%dx%d", $1*2^24+$2*2^16+$3*2^8+$4, $5*2^24+$6*2^16+$7*2^8+$8 }'; }
+png_count=0
+for png in "$icons"/*/apps/flipenc.png; do
+  [ -f "$png" ] || break
+  dir=${png%/apps/flipenc.png}
+  size=${dir##*/}
+  [ "$(od -An -tx1 -N8 "$png" | tr -d ' ')" = 89504e470d0a1a0a ] || fail "$size icon is not a PNG"
+  [ "$(png_size "$png")" = "$size" ] || fail "$size icon is $(png_size "$png")"
+  png_count=$((png_count + 1))
+done
+[ -f "$icons/32x32/apps/flipenc.png" ] || fail "no 32x32 PNG icon (found $png_count PNG sizes)"
+
+# --- desktop entry ----------------------------------------------------------
+desktop-file-validate "$desktop" || fail "desktop-file-validate rejects the entry"
+entry() { sed -n "s/^$1=//p" "$desktop"; }
+[ "$(entry Type)" = Application ] || fail "Type is not Application"
+[ "$(entry Terminal)" = true ] || fail "the entry does not run in a terminal"
+read -r exec_program exec_arg <<<"$(entry Exec)"
+[ -x "$root/usr/bin/$exec_program" ] || fail "Exec runs '$exec_program', which the package does not hold"
+[ "$exec_arg" = %f ] || fail "Exec takes '$exec_arg', not one file (%f)"
+[ -f "$icons/scalable/apps/$(entry Icon).svg" ] || fail "Icon '$(entry Icon)' is not in the package"
+[[ ";$(entry MimeType)" == *";application/octet-stream;"* ]] ||
+  fail "MimeType lacks application/octet-stream, so the entry does not take any file"
+
+# --- man page ---------------------------------------------------------------
+man_text=$work/man.txt
+LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$man_page" >"$man_text" 2>"$work/man.err" ||
+  fail "man cannot render the man page"
+[ ! -s "$work/man.err" ] || fail "man warns: $(cat "$work/man.err")"
+mandoc -T lint -W warning "$man_page" || fail "mandoc finds faults in the man page"
+[ "$(lexgrog "$man_page" | sed 's/^[^:]*: *//')" = '"flipenc - encode a file by complementing its bytes, or decode it back"' ] ||
+  fail "whatis does not read the NAME line: $(lexgrog "$man_page")"
+for section in SYNOPSIS DESCRIPTION 'FILE FORMAT' 'THE PAUSE' 'THE BEEP' 'EXIT STATUS'; do
+  grep -qx "$section" "$man_text" || fail "the man page has no $section section"
+done
+
+# --- the installed binary ---------------------------------------------------
+cd "$work"
+perl -e 'print map { chr } 0 .. 255' >sample.bin
+head -c $((3 * 1024 * 1024 + 17)) /dev/urandom >>sample.bin
+cp sample.bin original.bin
+
+# Encode, the pause ended by a key typed ahead into the terminal: the key is
+# there before the program starts, and the terminal's input stays open so
+# that nothing but the key can end the pause.
+mkfifo keys
+timeout 20 script -qec "'$bin' sample.bin" /dev/null <keys >script.out &
+runner=$!
+exec 3>keys
+printf 'x' >&3
+status=0
+wait "$runner" || status=$?
+exec 3>&-
+[ "$status" = 0 ] || fail "the encode run in a terminal ended with status $status (124: the key did not end the pause)"
+{ printf 'BIN'; perl -0777 -pe '$_ = ~$_' original.bin; } >expected.enc
+cmp -s sample.enc expected.enc || fail "sample.enc is not the header BIN and the complemented file"
+
+# Decode, with standard input redirected: the output appears whole while the
+# program still waits, and SIGTERM ends the wait with status 0.
+rm sample.bin
+"$bin" sample.enc </dev/null >stdout.txt 2>stderr.txt &
+runner=$!
+for _ in $(seq 200); do
+  [ -e sample.bin ] && break
+  sleep 0.05
+done
+[ -e sample.bin ] || fail "the decode run wrote no sample.bin in 10 s"
+cmp -s sample.bin original.bin || fail "decoding did not give the original content back"
+sleep 0.2
+kill -0 "$runner" 2>/dev/null || fail "the decode run did not wait after writing its output"
+kill -TERM "$runner"
+status=0
+wait "$runner" || status=$?
+[ "$status" = 0 ] || fail "SIGTERM during the pause gave status $status"
+[ ! -s stdout.txt ] && [ ! -s stderr.txt ] || fail "the decode run printed something"
+
+# Without a name: no pause, status 0, nothing printed. Away from any terminal,
+# so that the bell sounds nowhere.
+status=0
+timeout 10 setsid -w "$bin" </dev/null >stdout.txt 2>stderr.txt || status=$?
+[ "$status" = 0 ] || fail "a run without a name ended with status $status"
+[ ! -s stdout.txt ] && [ ! -s stderr.txt ] || fail "a run without a name printed something"
+
+# --- cmake --install lays out what the package holds -------------------------
+cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
+(cd "$root/usr" && find . -type f | sort) >deb.files
+(cd "$work/prefix" && find . -type f | sort) >install.files
+diff -u deb.files install.files || fail "cmake --install and the .deb hold different files"
+
+echo "check_deb: ${deb##*/} passed ($png_count PNG icon sizes)"

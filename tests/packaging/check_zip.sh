@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Checks the Windows .zip that `cpack -G ZIP` made in BUILD_DIR: one folder
+# holding flipenc.exe and README.txt, an executable that needs no DLL beyond
+# Windows' own, and that starts and ends under Wine.
+#   check_zip.sh BUILD_DIR
+set -euo pipefail
+
+build_dir=$(cd "$1" && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+fail() {
+  printf 'check_zip: %s\n' "$*" >&2
+  exit 1
+}
+
+zips=("$build_dir"/flipenc-*-win64.zip)
+[ ${#zips[@]} -eq 1 ] && [ -f "${zips[0]}" ] || fail "expected one flipenc-*-win64.zip in $build_dir, found: ${zips[*]}"
+zip=${zips[0]}
+top=$(basename "$zip" .zip)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+unzip -q "$zip" -d "$work/unpacked"
+
+# Everything in one folder named after the package, so that unpacking it
+# never scatters files.
+(cd "$work/unpacked" && find . -type f | sort) >"$work/files"
+printf './%s/README.txt\n./%s/flipenc.exe\n' "$top" "$top" | diff -u - "$work/files" ||
+  fail "the zip holds other files than $top/flipenc.exe and $top/README.txt"
+cmp -s "$work/unpacked/$top/README.txt" "$source_dir/README.md" || fail "README.txt is not the README"
+
+exe=$work/unpacked/$top/flipenc.exe
+[ "$(head -c2 "$exe")" = MZ ] || fail "flipenc.exe is not a Windows executable"
+
+# A user unpacks the zip anywhere: every DLL the executable loads must come
+# with Windows itself.
+objdump=x86_64-w64-mingw32-objdump
+command -v "$objdump" >/dev/null || fail "$objdump not found (Debian package binutils-mingw-w64-x86-64)"
+"$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u >"$work/dlls"
+[ -s "$work/dlls" ] || fail "found no imported DLLs in flipenc.exe"
+if grep -Ev '^(kernel32|user32|advapi32|shell32|ntdll|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' "$work/dlls" >"$work/foreign"; then
+  fail "flipenc.exe needs DLLs that Windows does not have: $(tr '\n' ' ' <"$work/foreign")"
+fi
+
+# The packed (stripped) executable still runs: without a name it beeps and
+# ends with status 0.
+if [ -x /usr/lib/wine/wine64 ] || [ -n "${FLIPENC_WINE:-}" ]; then
+  status=0
+  timeout 120 "$source_dir/cmake/wine-run.sh" "$build_dir/wineprefix" "$exe" </dev/null \
+    >"$work/stdout" 2>"$work/stderr" || status=$?
+  [ "$status" = 0 ] || fail "flipenc.exe without a name ended with status $status under Wine"
+  [ ! -s "$work/stdout" ] || fail "flipenc.exe printed: $(cat "$work/stdout")"
+else
+  echo "check_zip: no Wine, flipenc.exe not started"
+fi
+
+echo "check_zip: ${zip##*/} passed"
