@@ -18,6 +18,13 @@ constexpr std::size_t kMaxParameters = 4;
 // Stands for a character the 8-bit character field cannot hold.
 constexpr char kUnmappable = '?';
 
+// One run of decoding over the pending bytes.
+struct Context {
+  RecordSink& sink;
+  bool final;             // no more bytes follow: resolve what is unfinished
+  bool overlong = false;  // the item taken was the start of an overlong sequence
+};
+
 InputRecord keyRecord(std::uint16_t virtualKey, std::uint16_t scanCode, char character,
                       std::uint32_t state) {
   InputRecord record;
@@ -233,7 +240,9 @@ constexpr bool isContinuation(std::uint8_t b) {
 
 // One character of text: ASCII, or a UTF-8 sequence. A byte that starts no
 // valid sequence stands for itself.
-std::size_t decodeCharacter(Bytes s, bool final, std::uint32_t extraState, RecordSink& sink) {
+std::size_t decodeCharacter(Bytes s, Context& ctx, std::uint32_t extraState) {
+  const bool final = ctx.final;
+  RecordSink& sink = ctx.sink;
   const std::uint8_t lead = s[0];
   if (lead < 0x80) {
     emitAscii(lead, extraState, sink);
@@ -266,7 +275,9 @@ std::size_t decodeCharacter(Bytes s, bool final, std::uint32_t extraState, Recor
 }
 
 // After "ESC [": parameter bytes, intermediate bytes, one final byte.
-std::size_t decodeCsi(Bytes s, bool final, std::uint32_t extraState, RecordSink& sink) {
+std::size_t decodeCsi(Bytes s, Context& ctx, std::uint32_t extraState) {
+  const bool final = ctx.final;
+  RecordSink& sink = ctx.sink;
   constexpr std::size_t kIntro = 2;
   if (s.size() == kIntro) {
     if (!final) return 0;
@@ -289,7 +300,10 @@ std::size_t decodeCsi(Bytes s, bool final, std::uint32_t extraState, RecordSink&
   }
   std::size_t i = kIntro;
   while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x3F) {
-    if (i - kIntro == kMaxSequenceBody) return i;  // overlong: drop what was read
+    if (i - kIntro == kMaxSequenceBody) {  // overlong: dropped with the rest of its body
+      ctx.overlong = true;
+      return i;
+    }
     ++i;
   }
   if (i == s.size()) return final ? s.size() : 0;
@@ -300,7 +314,9 @@ std::size_t decodeCsi(Bytes s, bool final, std::uint32_t extraState, RecordSink&
 }
 
 // After "ESC O": an optional modifier digit, then the final byte.
-std::size_t decodeSs3(Bytes s, bool final, std::uint32_t extraState, RecordSink& sink) {
+std::size_t decodeSs3(Bytes s, Context& ctx, std::uint32_t extraState) {
+  const bool final = ctx.final;
+  RecordSink& sink = ctx.sink;
   constexpr std::size_t kIntro = 2;
   std::size_t i = kIntro;
   std::uint32_t modifier = 0;
@@ -327,35 +343,37 @@ std::size_t decodeSs3(Bytes s, bool final, std::uint32_t extraState, RecordSink&
 }
 
 // An item that starts with ESC: a control sequence, or Alt with a key.
-std::size_t decodeEscape(Bytes s, bool final, std::uint32_t extraState, RecordSink& sink) {
+std::size_t decodeEscape(Bytes s, Context& ctx, std::uint32_t extraState) {
+  const bool final = ctx.final;
+  RecordSink& sink = ctx.sink;
   if (s.size() == 1) {
     if (!final) return 0;
     emitAscii(kEsc, extraState, sink);
     return 1;
   }
   const std::uint8_t next = s[1];
-  if (next == '[') return decodeCsi(s, final, extraState, sink);
-  if (next == 'O') return decodeSs3(s, final, extraState, sink);
+  if (next == '[') return decodeCsi(s, ctx, extraState);
+  if (next == 'O') return decodeSs3(s, ctx, extraState);
   const std::uint32_t alt = extraState | kLeftAltPressed;
   if (next == kEsc) {
     // ESC ESC [ ... is Alt with a sequence; ESC ESC alone is Alt+Esc.
     if (s.size() == 2 && !final) return 0;
     if (s.size() > 2 && (s[2] == '[' || s[2] == 'O')) {
-      const std::size_t inner = decodeEscape(s.subspan(1), final, alt, sink);
+      const std::size_t inner = decodeEscape(s.subspan(1), ctx, alt);
       return inner == 0 ? 0 : inner + 1;
     }
     emitAscii(kEsc, alt, sink);
     return 2;
   }
-  const std::size_t inner = decodeCharacter(s.subspan(1), final, alt, sink);
+  const std::size_t inner = decodeCharacter(s.subspan(1), ctx, alt);
   return inner == 0 ? 0 : inner + 1;
 }
 
 // Decodes the item at the start of s. Returns how many bytes it took, or 0
 // when s ends inside the item and more may follow; never 0 when final.
-std::size_t decodeItem(Bytes s, bool final, std::uint32_t extraState, RecordSink& sink) {
-  if (s[0] == kEsc) return decodeEscape(s, final, extraState, sink);
-  return decodeCharacter(s, final, extraState, sink);
+std::size_t decodeItem(Bytes s, Context& ctx, std::uint32_t extraState) {
+  if (s[0] == kEsc) return decodeEscape(s, ctx, extraState);
+  return decodeCharacter(s, ctx, extraState);
 }
 
 }  // namespace
@@ -378,12 +396,23 @@ void TerminalDecoder::flush(RecordSink& sink) {
 }
 
 void TerminalDecoder::decodePending(bool final, RecordSink& sink) {
+  Context ctx{sink, final};
   std::size_t start = 0;
   while (start < size_) {
+    if (skipping_) {
+      // The rest of an overlong sequence: parameter and intermediate bytes,
+      // then its final byte.
+      const std::uint8_t b = pending_[start];
+      if (b >= 0x20 && b <= 0x7E) ++start;
+      skipping_ = b >= 0x20 && b <= 0x3F;
+      continue;
+    }
     const Bytes rest(pending_.data() + start, size_ - start);
-    const std::size_t taken = decodeItem(rest, final, 0, sink);
+    const std::size_t taken = decodeItem(rest, ctx, 0);
     if (taken == 0) break;
     start += taken;
+    skipping_ = ctx.overlong;
+    ctx.overlong = false;
   }
   std::copy(pending_.begin() + static_cast<std::ptrdiff_t>(start),
             pending_.begin() + static_cast<std::ptrdiff_t>(size_), pending_.begin());

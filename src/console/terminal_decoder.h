@@ -38,6 +38,7 @@ class TerminalDecoder {
 
   std::array<std::uint8_t, kMaxPending> pending_{};
   std::size_t size_ = 0;
+  bool skipping_ = false;  // inside the body of an overlong sequence
 };
 
 }  // namespace flipenc

@@ -1,0 +1,242 @@
+// The built tool at a terminal: its key pause, control signals and beep, run
+// in a pseudo-terminal of its own.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "support/pty_run.h"
+
+namespace flipenc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::modeDifference;
+using testing::PtyOptions;
+using testing::PtyProcess;
+using testing::PtyResult;
+using testing::runInPty;
+using testing::TempDir;
+
+// Generous bounds for a loaded machine; the waits end as soon as their
+// condition holds.
+constexpr auto kTimeout = 10s;
+// How long a pause that should go on is watched.
+constexpr auto kStillWaiting = 300ms;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string encoded(const std::string& extension, const std::string& body) {
+  std::string out = extension;
+  for (char c : body) out += static_cast<char>(255 - static_cast<unsigned char>(c));
+  return out;
+}
+
+// The files the process holds open, by path.
+std::vector<std::string> openFiles(pid_t pid) {
+  std::vector<std::string> paths;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return paths;
+  while (dirent* entry = readdir(listing)) {
+    char target[4096];
+    const std::string link = dir + "/" + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n > 0) paths.emplace_back(target, static_cast<std::size_t>(n));
+  }
+  closedir(listing);
+  return paths;
+}
+
+class ConsoleEndToEnd : public ::testing::Test {
+ protected:
+  TempDir dir;
+  const std::string body = "hello, terminal\n";
+
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    writeFile(dir.file("report.txt"), body);
+  }
+
+  PtyOptions withFile() const {
+    PtyOptions options;
+    options.executable = FLIPENC_EXE;
+    options.args = {"report.txt"};
+    options.workingDirectory = dir.path();
+    return options;
+  }
+
+  // The pause has begun once the terminal is switched to single keys.
+  static bool pausing(const PtyProcess& process) {
+    return (process.terminalMode().c_lflag & ICANON) == 0;
+  }
+
+  static void waitForPause(PtyProcess& process) {
+    ASSERT_TRUE(process.started()) << process.error();
+    ASSERT_TRUE(process.waitFor([&] { return pausing(process); }, kTimeout))
+        << "the pause never switched the terminal";
+  }
+
+  // Exit status 0, the terminal as it was, nothing on stdout or stderr, and
+  // the encoded file in place.
+  void expectCleanEnd(PtyProcess& process, const char* what) {
+    ASSERT_TRUE(process.waitExit(kTimeout)) << what << ": still running";
+    EXPECT_TRUE(process.status().ended && process.status().signal == 0) << what;
+    EXPECT_EQ(process.status().code, 0) << what;
+    EXPECT_EQ(modeDifference(process.modeBefore(), process.terminalMode()), "") << what;
+    EXPECT_EQ(process.standardOutput(), "") << what;
+    EXPECT_EQ(process.standardError(), "") << what;
+    EXPECT_EQ(readFile(dir.file("report.enc")), encoded("TXT", body)) << what;
+  }
+};
+
+TEST_F(ConsoleEndToEnd, KeyTypedDuringThePauseEndsIt) {
+  const struct {
+    const char* name;
+    const char* keys;
+  } cases[] = {
+      {"letter", "x"},    {"Enter", "\r"},       {"Esc alone", "\x1b"},
+      {"Up", "\x1b[A"},   {"F1", "\x1bOP"},      {"Ctrl+Delete", "\x1b[3;5~"},
+      {"Ctrl+S", "\x13"}, {"Ctrl+Q", "\x11"},    {"Alt+x", "\x1bx"},
+      {"é", "\xc3\xa9"},  {"Backspace", "\x7f"},
+  };
+  for (const auto& c : cases) {
+    PtyProcess process(withFile());
+    waitForPause(process);
+    process.type(c.keys);
+    expectCleanEnd(process, c.name);
+    EXPECT_EQ(process.terminalOutput(), "") << c.name << ": keys of the pause are not echoed";
+  }
+}
+
+TEST_F(ConsoleEndToEnd, KeyTypedAheadEndsThePauseAtOnce) {
+  PtyOptions options = withFile();
+  options.typeAhead = "k";
+  const auto start = std::chrono::steady_clock::now();
+  PtyProcess process(options);
+  ASSERT_TRUE(process.started()) << process.error();
+  expectCleanEnd(process, "typed ahead");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(ConsoleEndToEnd, ReportsAloneDoNotEndThePause) {
+  const struct {
+    const char* name;
+    const char* bytes;
+  } cases[] = {
+      {"focus in", "\x1b[I"},
+      {"focus out", "\x1b[O"},
+      {"X10 mouse", "\x1b[M !!"},
+      {"SGR mouse", "\x1b[<0;3;4M\x1b[<0;3;4m"},
+  };
+  for (const auto& c : cases) {
+    PtyProcess process(withFile());
+    waitForPause(process);
+    process.type(c.bytes);
+    EXPECT_FALSE(process.waitFor([&] { return process.ended(); }, kStillWaiting)) << c.name;
+    process.type("y");
+    expectCleanEnd(process, c.name);
+  }
+}
+
+TEST_F(ConsoleEndToEnd, HangUpAndTerminateEndThePauseWithExitZero) {
+  for (int signal : {SIGHUP, SIGTERM}) {
+    PtyProcess process(withFile());
+    waitForPause(process);
+    process.sendSignal(signal);
+    expectCleanEnd(process, strsignal(signal));
+  }
+}
+
+TEST_F(ConsoleEndToEnd, CtrlCAndCtrlBackslashEndTheProcessByTheirSignal) {
+  const struct {
+    const char* name;
+    const char* keys;  // typed, or sent as a signal when empty
+    int signal;
+    bool isigOffAtStart;
+  } cases[] = {
+      {"Ctrl+C typed", "\x03", SIGINT, false},
+      {"Ctrl+\\ typed", "\x1c", SIGQUIT, false},
+      {"SIGINT sent", "", SIGINT, false},
+      {"Ctrl+C typed where the terminal had ISIG off", "\x03", SIGINT, true},
+  };
+  for (const auto& c : cases) {
+    PtyOptions options = withFile();
+    if (c.isigOffAtStart) options.adjustMode = [](termios& mode) { mode.c_lflag &= ~ISIG; };
+    PtyProcess process(options);
+    waitForPause(process);
+    if (*c.keys != '\0') {
+      process.type(c.keys);
+    } else {
+      process.sendSignal(c.signal);
+    }
+    ASSERT_TRUE(process.waitExit(kTimeout)) << c.name;
+    EXPECT_EQ(process.status().signal, c.signal) << c.name;
+    // Only ISIG may differ: the start turns it on and it stays on.
+    EXPECT_EQ(modeDifference(process.modeBefore(), process.terminalMode()),
+              c.isigOffAtStart ? "ISIG" : "")
+        << c.name;
+    EXPECT_EQ(process.standardOutput() + process.standardError(), "") << c.name;
+  }
+}
+
+TEST_F(ConsoleEndToEnd, WithoutAFileNameTheTerminalGetsTheBellAndNoPause) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{""}}) {
+    PtyOptions options;
+    options.executable = FLIPENC_EXE;
+    options.args = args;
+    options.workingDirectory = dir.path();
+    const auto start = std::chrono::steady_clock::now();
+    const PtyResult result = runInPty(options, kTimeout);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(result.started);
+    EXPECT_FALSE(result.timedOut) << "no key is needed";
+    EXPECT_TRUE(result.exitedWith(0));
+    EXPECT_EQ(result.terminalOutput, "\a");
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(modeDifference(result.modeBefore, result.modeAfter), "");
+    EXPECT_GE(took, 250ms) << "the beep lasts 250 ms";
+  }
+}
+
+TEST_F(ConsoleEndToEnd, OutputIsCompleteAndClosedWhileThePauseWaits) {
+  PtyProcess process(withFile());
+  waitForPause(process);
+  EXPECT_EQ(readFile(dir.file("report.enc")), encoded("TXT", body));
+  for (const std::string& path : openFiles(process.pid())) {
+    EXPECT_EQ(path.find(dir.path()), std::string::npos) << "still open: " << path;
+  }
+  process.type(" ");
+  expectCleanEnd(process, "after the check");
+}
+
+TEST_F(ConsoleEndToEnd, RedirectedInputWaitsForACloseEvent) {
+  writeFile(dir.file("keys"), "xyz\n");
+  PtyOptions options = withFile();
+  options.standardInput = dir.file("keys");
+  PtyProcess process(options);
+  ASSERT_TRUE(process.started()) << process.error();
+  ASSERT_TRUE(process.waitFor([&] { return !readFile(dir.file("report.enc")).empty(); }, kTimeout));
+  process.type("q");
+  EXPECT_FALSE(process.waitFor([&] { return process.ended(); }, kStillWaiting))
+      << "neither the file's bytes nor keys at the terminal end the pause";
+  process.sendSignal(SIGTERM);
+  expectCleanEnd(process, "redirected");
+}
+
+}  // namespace
+}  // namespace flipenc

@@ -1,0 +1,174 @@
+#include "console/key_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "console/us_keyboard.h"
+
+namespace flipenc {
+namespace {
+
+constexpr KeyColumn kColumns[] = {KeyColumn::kNormal, KeyColumn::kShift, KeyColumn::kCtrl,
+                                  KeyColumn::kAlt};
+
+TEST(KeyTables, ColumnIsTheFirstHeldGroupAltCtrlShift) {
+  const struct {
+    std::uint32_t state;
+    KeyColumn column;
+  } cases[] = {
+      {0, KeyColumn::kNormal},
+      {kCapsLockOn | kNumLockOn | kScrollLockOn | kEnhancedKey, KeyColumn::kNormal},
+      {kShiftPressed, KeyColumn::kShift},
+      {kLeftCtrlPressed, KeyColumn::kCtrl},
+      {kRightCtrlPressed | kShiftPressed, KeyColumn::kCtrl},
+      {kLeftAltPressed, KeyColumn::kAlt},
+      {kRightAltPressed, KeyColumn::kAlt},
+      {kRightAltPressed | kLeftCtrlPressed, KeyColumn::kAlt},
+      {kLeftAltPressed | kRightCtrlPressed | kShiftPressed, KeyColumn::kAlt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keyColumn(c.state), c.column) << std::hex << c.state;
+  }
+}
+
+TEST(KeyTables, AltOnlyIgnoresLocksAndEnhanced) {
+  const struct {
+    std::uint32_t state;
+    bool altOnly;
+  } cases[] = {
+      {kLeftAltPressed, true},
+      {kRightAltPressed, true},
+      {kLeftAltPressed | kRightAltPressed, true},
+      {kLeftAltPressed | kNumLockOn | kCapsLockOn | kScrollLockOn | kEnhancedKey, true},
+      {0, false},
+      {kNumLockOn, false},
+      {kLeftAltPressed | kShiftPressed, false},
+      {kLeftAltPressed | kLeftCtrlPressed, false},
+      {kRightAltPressed | kRightCtrlPressed, false},  // AltGr
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isAltOnly(c.state), c.altOnly) << std::hex << c.state;
+  }
+}
+
+// Extended cells per column, counted from the key table's documented rows;
+// a wrong range end or cell shows here.
+TEST(KeyTables, ExtendedCellsPerColumn) {
+  const std::size_t expected[] = {23, 13, 25, 63};  // normal, shift, ctrl, alt
+  for (KeyColumn column : kColumns) {
+    std::size_t count = 0;
+    for (std::uint16_t scan = 0; scan <= kKeyTableLastScanCode; ++scan) {
+      count += keyTableExtended(scan, column) ? 1 : 0;
+    }
+    EXPECT_EQ(count, expected[static_cast<int>(column)]) << "column " << static_cast<int>(column);
+  }
+}
+
+TEST(KeyTables, CellsThatTellKeysApart) {
+  using C = KeyColumn;
+  const struct {
+    std::uint16_t scan;
+    KeyColumn column;
+    bool extended;
+  } cases[] = {
+      {0, C::kAlt, false},     {1, C::kAlt, true},       {1, C::kCtrl, false},
+      {2, C::kCtrl, false},    {3, C::kCtrl, true},      {3, C::kShift, false},
+      {4, C::kCtrl, false},    {14, C::kAlt, true},      {15, C::kNormal, false},
+      {15, C::kShift, true},   {16, C::kAlt, true},      {28, C::kAlt, true},
+      {29, C::kAlt, false},    {30, C::kAlt, true},      {41, C::kAlt, true},
+      {42, C::kAlt, false},    {43, C::kAlt, false},     {44, C::kAlt, true},
+      {53, C::kAlt, true},     {54, C::kAlt, false},     {58, C::kAlt, false},
+      {59, C::kNormal, true},  {68, C::kShift, true},    {69, C::kNormal, false},
+      {70, C::kNormal, false}, {71, C::kNormal, true},   {71, C::kShift, false},
+      {71, C::kAlt, false},    {74, C::kNormal, false},  {75, C::kCtrl, true},
+      {76, C::kAlt, true},     {76, C::kShift, false},   {77, C::kAlt, false},
+      {78, C::kNormal, false}, {83, C::kCtrl, true},     {84, C::kNormal, false},
+      {86, C::kAlt, false},    {87, C::kNormal, true},   {88, C::kAlt, true},
+      {89, C::kNormal, false}, {0xFFFF, C::kAlt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keyTableExtended(c.scan, c.column), c.extended)
+        << "scan " << c.scan << " column " << static_cast<int>(c.column);
+  }
+}
+
+TEST(KeyTables, EnhancedKeysAreKeypadEnterSlashAndTheEditingBlock) {
+  const std::uint16_t expected[] = {28, 53, 71, 72, 73, 75, 77, 79, 80, 81, 82, 83};
+  EXPECT_TRUE(std::equal(kEnhancedKeyTable.begin(), kEnhancedKeyTable.end(), std::begin(expected),
+                         std::end(expected)));
+  for (std::uint16_t scan : expected) EXPECT_TRUE(inEnhancedKeyTable(scan)) << scan;
+  // Right Ctrl, right Alt, keypad minus and 5, F-keys: enhanced or not, they
+  // are not in the table.
+  for (std::uint16_t scan : {0, 29, 56, 59, 74, 76, 78, 87, 88}) {
+    EXPECT_FALSE(inEnhancedKeyTable(scan)) << scan;
+  }
+}
+
+// MapVirtualKeyA(vk, MAPVK_VK_TO_CHAR) as the US layout gives it.
+TEST(UsKeyboard, VirtualKeyCharacters) {
+  const struct {
+    std::uint16_t vk;
+    std::uint32_t character;
+  } cases[] = {
+      {'A', 'A'},       {'Z', 'Z'},         {'0', '0'},
+      {'9', '9'},       {kVkNumpad0, '0'},  {kVkNumpad0 + 9, '9'},
+      {kVkSpace, ' '},  {kVkReturn, '\r'},  {kVkBack, 0x08},
+      {kVkTab, '\t'},   {kVkEscape, 0x1B},  {kVkOem1, ';'},
+      {kVkOem7, '\''},  {kVkOemMinus, '-'}, {kVkMultiply, '*'},
+      {kVkDivide, '/'}, {kVkF1, 0},         {kVkF1 + 11, 0},
+      {kVkHome, 0},     {kVkDelete, 0},     {kVkUp, 0},
+      {0x10, 0},        {0x11, 0},          {0x12, 0},
+      {0x14, 0},        {0x90, 0},          {0x0C, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(usVirtualKeyChar(c.vk), c.character) << c.vk;
+}
+
+// Every printable byte is typed by a key whose unshifted character is the
+// byte itself, or its lower case, or (with Shift) a different symbol.
+TEST(UsKeyboard, PrintableBytesHaveTheirKeys) {
+  for (int byte = 0x20; byte < 0x7F; ++byte) {
+    const AsciiKey k = usAsciiKey(static_cast<std::uint8_t>(byte));
+    ASSERT_NE(k.virtualKey, 0) << byte;
+    EXPECT_TRUE(k.scanCode >= 2 && k.scanCode <= 57) << byte;
+    EXPECT_FALSE(k.ctrl) << byte;
+    const std::uint32_t plain = usVirtualKeyChar(k.virtualKey);
+    if (std::isalpha(byte)) {
+      EXPECT_EQ(plain, static_cast<std::uint32_t>(std::toupper(byte))) << byte;
+      EXPECT_EQ(k.shift, std::isupper(byte) != 0) << byte;
+    } else if (!k.shift) {
+      EXPECT_EQ(plain, static_cast<std::uint32_t>(byte)) << byte;
+    } else {
+      EXPECT_NE(plain, static_cast<std::uint32_t>(byte)) << byte;
+    }
+  }
+  EXPECT_EQ(usAsciiKey('a').scanCode, 30);
+  EXPECT_EQ(usAsciiKey('!').scanCode, 2);
+  EXPECT_EQ(usAsciiKey('/').scanCode, 53);
+  EXPECT_EQ(usAsciiKey('~').scanCode, 41);
+}
+
+TEST(UsKeyboard, ControlBytesAreCtrlWithTheirKey) {
+  const struct {
+    std::uint8_t byte;
+    std::uint16_t vk;
+    std::uint16_t scan;
+    bool ctrl;
+  } cases[] = {
+      {0x01, 'A', 30, true},        {0x13, 'S', 31, true},        {0x11, 'Q', 16, true},
+      {0x1A, 'Z', 44, true},        {0x08, 'H', 35, true},        {0x09, kVkTab, 15, false},
+      {0x0D, kVkReturn, 28, false}, {0x0A, kVkReturn, 28, false}, {0x1B, kVkEscape, 1, false},
+      {0x7F, kVkBack, 14, false},   {0x00, '2', 3, true},         {0x1D, kVkOem6, 27, true},
+  };
+  for (const auto& c : cases) {
+    const AsciiKey k = usAsciiKey(c.byte);
+    EXPECT_EQ(k.virtualKey, c.vk) << int(c.byte);
+    EXPECT_EQ(k.scanCode, c.scan) << int(c.byte);
+    EXPECT_EQ(k.ctrl, c.ctrl) << int(c.byte);
+  }
+  EXPECT_EQ(usAsciiKey(0x80).virtualKey, 0);
+}
+
+}  // namespace
+}  // namespace flipenc

@@ -1,0 +1,271 @@
+#include "support/pty_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace flipenc::testing {
+namespace {
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Appends what fd has now. False at its end, or when the terminal hung up.
+bool drain(int fd, std::string& into) {
+  if (fd < 0) return false;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
+}
+
+void setNonBlocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// The child: the terminal becomes its controlling terminal and standard
+// input, the pipes its standard output and error. Only async-signal-safe
+// calls from here to exec.
+[[noreturn]] void startChild(int slave, int outWrite, int errWrite, const char* directory,
+                             const char* input, const char* const* argv) {
+  if (login_tty(slave) != 0) _exit(126);
+  if (input != nullptr) {
+    const int fd = open(input, O_RDONLY);
+    if (fd < 0 || dup2(fd, STDIN_FILENO) < 0) _exit(126);
+    close(fd);
+  }
+  dup2(outWrite, STDOUT_FILENO);
+  dup2(errWrite, STDERR_FILENO);
+  if (outWrite > STDERR_FILENO) close(outWrite);
+  if (errWrite > STDERR_FILENO) close(errWrite);
+  // A program that dies of SIGQUIT leaves no core file behind.
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  // Default dispositions, whatever the test runner had.
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SIGPIPE, SIGCHLD})
+    signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (directory != nullptr && chdir(directory) != 0) _exit(126);
+  execv(argv[0], const_cast<char* const*>(argv));
+  _exit(127);
+}
+
+}  // namespace
+
+PtyProcess::PtyProcess(const PtyOptions& options) {
+  if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
+    error_ = std::string("openpty: ") + std::strerror(errno);
+    return;
+  }
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  termios mode{};
+  tcgetattr(slave_, &mode);
+  if (options.adjustMode) {
+    options.adjustMode(mode);
+    tcsetattr(slave_, TCSANOW, &mode);
+  }
+  tcgetattr(slave_, &modeBefore_);
+  if (!options.typeAhead.empty()) type(options.typeAhead);
+
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    error_ = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  std::vector<const char*> argv{options.executable.c_str()};
+  for (const std::string& arg : options.args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  const char* directory =
+      options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+
+  // The child's copy of the slave must survive exec: a duplicate without
+  // close-on-exec, which login_tty turns into fds 0 to 2.
+  const int childSlave = fcntl(slave_, F_DUPFD, 3);
+  const pid_t pid = fork();
+  const char* input = options.standardInput.empty() ? nullptr : options.standardInput.c_str();
+  if (pid == 0) startChild(childSlave, outPipe[1], errPipe[1], directory, input, argv.data());
+  close(childSlave);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  stdoutPipe_ = outPipe[0];
+  stderrPipe_ = errPipe[0];
+  if (pid < 0) {
+    error_ = std::string("fork: ") + std::strerror(errno);
+    closeFd(stdoutPipe_);
+    closeFd(stderrPipe_);
+    return;
+  }
+  pid_ = pid;
+  setNonBlocking(master_);
+  setNonBlocking(stdoutPipe_);
+  setNonBlocking(stderrPipe_);
+}
+
+PtyProcess::~PtyProcess() {
+  if (pid_ > 0 && !status_.ended) {
+    kill(pid_, SIGKILL);
+    reap(0);
+  }
+  closeFd(master_);
+  closeFd(slave_);
+  closeFd(stdoutPipe_);
+  closeFd(stderrPipe_);
+}
+
+void PtyProcess::type(std::string_view keys) {
+  while (!keys.empty()) {
+    const ssize_t n = write(master_, keys.data(), keys.size());
+    if (n > 0) {
+      keys.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      return;
+    } else {
+      collect(1);
+    }
+  }
+}
+
+void PtyProcess::sendSignal(int signal) {
+  if (pid_ > 0 && !status_.ended) kill(pid_, signal);
+}
+
+void PtyProcess::collect(int timeoutMs) {
+  pollfd fds[3] = {{master_, POLLIN, 0}, {stdoutPipe_, POLLIN, 0}, {stderrPipe_, POLLIN, 0}};
+  poll(fds, 3, timeoutMs);  // negative fds are skipped
+  drain(master_, terminalOutput_);
+  if (!drain(stdoutPipe_, stdout_)) closeFd(stdoutPipe_);
+  if (!drain(stderrPipe_, stderr_)) closeFd(stderrPipe_);
+}
+
+void PtyProcess::reap(int options) {
+  int raw = 0;
+  const pid_t got = waitpid(pid_, &raw, options);
+  if (got != pid_) return;
+  if (WIFEXITED(raw)) {
+    status_ = {true, WEXITSTATUS(raw), 0};
+  } else if (WIFSIGNALED(raw)) {
+    status_ = {true, -1, WTERMSIG(raw)};
+  }
+}
+
+bool PtyProcess::ended() {
+  if (pid_ > 0 && !status_.ended) reap(WNOHANG);
+  return status_.ended;
+}
+
+bool PtyProcess::waitFor(const std::function<bool()>& condition,
+                         std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    collect(0);
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    collect(5);
+  }
+}
+
+bool PtyProcess::waitExit(std::chrono::milliseconds timeout) {
+  if (!started()) return false;
+  const bool done = waitFor([this] { return ended(); }, timeout);
+  collect(0);  // what was written just before the end
+  return done;
+}
+
+termios PtyProcess::terminalMode() const {
+  termios mode{};
+  tcgetattr(slave_, &mode);
+  return mode;
+}
+
+PtyResult runInPty(const PtyOptions& options, std::chrono::milliseconds timeout) {
+  PtyProcess process(options);
+  PtyResult result;
+  result.started = process.started();
+  if (!result.started) return result;
+  result.timedOut = !process.waitExit(timeout);
+  result.status = process.status();
+  result.modeBefore = process.modeBefore();
+  result.modeAfter = process.terminalMode();
+  result.terminalOutput = process.terminalOutput();
+  result.standardOutput = process.standardOutput();
+  result.standardError = process.standardError();
+  return result;
+}
+
+namespace {
+
+struct Flag {
+  tcflag_t termios::*field;
+  tcflag_t bit;
+  const char* name;
+};
+
+// The settings a program at a terminal might change.
+const Flag kFlags[] = {
+    {&termios::c_lflag, ICANON, "ICANON"}, {&termios::c_lflag, ECHO, "ECHO"},
+    {&termios::c_lflag, ECHOE, "ECHOE"},   {&termios::c_lflag, ECHOK, "ECHOK"},
+    {&termios::c_lflag, ECHONL, "ECHONL"}, {&termios::c_lflag, ISIG, "ISIG"},
+    {&termios::c_lflag, IEXTEN, "IEXTEN"}, {&termios::c_lflag, TOSTOP, "TOSTOP"},
+    {&termios::c_iflag, IXON, "IXON"},     {&termios::c_iflag, IXOFF, "IXOFF"},
+    {&termios::c_iflag, ICRNL, "ICRNL"},   {&termios::c_iflag, INLCR, "INLCR"},
+    {&termios::c_iflag, IGNCR, "IGNCR"},   {&termios::c_iflag, ISTRIP, "ISTRIP"},
+    {&termios::c_iflag, BRKINT, "BRKINT"}, {&termios::c_oflag, OPOST, "OPOST"},
+    {&termios::c_oflag, ONLCR, "ONLCR"},   {&termios::c_cflag, CSIZE, "CSIZE"},
+    {&termios::c_cflag, PARENB, "PARENB"}, {&termios::c_cflag, CREAD, "CREAD"},
+};
+
+}  // namespace
+
+std::string modeDifference(const termios& before, const termios& after) {
+  std::string difference;
+  auto add = [&difference](const std::string& name) {
+    if (!difference.empty()) difference += ' ';
+    difference += name;
+  };
+  for (const Flag& flag : kFlags) {
+    if (((before.*flag.field ^ after.*flag.field) & flag.bit) != 0) add(flag.name);
+  }
+  for (std::size_t i = 0; i < NCCS; ++i) {
+    if (before.c_cc[i] != after.c_cc[i]) add("c_cc[" + std::to_string(i) + "]");
+  }
+  if (before.c_iflag != after.c_iflag || before.c_oflag != after.c_oflag ||
+      before.c_cflag != after.c_cflag || before.c_lflag != after.c_lflag) {
+    if (difference.empty()) add("other flags");
+  }
+  return difference;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "flipenc-XXXXXX").string();
+  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace flipenc::testing

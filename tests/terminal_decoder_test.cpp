@@ -1,0 +1,296 @@
+#include "console/terminal_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "console/console_services.h"
+#include "console/us_keyboard.h"
+
+namespace flipenc {
+namespace {
+
+class Collect : public RecordSink {
+ public:
+  std::vector<InputRecord> records;
+  void emit(const InputRecord& record) override { records.push_back(record); }
+};
+
+std::vector<std::uint8_t> bytesOf(const std::string& s) {
+  return {s.begin(), s.end()};
+}
+
+// A record in a form that compares and prints whole.
+std::string describe(const InputRecord& r) {
+  char text[96];
+  if (r.eventType != kKeyEvent) {
+    std::snprintf(text, sizeof text, "event %u", r.eventType);
+  } else {
+    const KeyEventRecord& k = r.keyEvent;
+    std::snprintf(text, sizeof text, "%s x%u vk %02X scan %u char %02X state %03X",
+                  k.bKeyDown ? "down" : "up", k.wRepeatCount, k.wVirtualKeyCode, k.wVirtualScanCode,
+                  static_cast<unsigned char>(k.character), k.dwControlKeyState);
+  }
+  return text;
+}
+
+std::vector<std::string> describeAll(const std::vector<InputRecord>& records) {
+  std::vector<std::string> out;
+  for (const InputRecord& r : records) out.push_back(describe(r));
+  return out;
+}
+
+// The key-down record the decoder should give.
+std::string down(std::uint16_t vk, std::uint16_t scan, std::uint8_t character,
+                 std::uint32_t state = 0) {
+  InputRecord r;
+  r.eventType = kKeyEvent;
+  r.keyEvent = {1, 1, vk, scan, static_cast<char>(character), state};
+  return describe(r);
+}
+std::string eventOf(std::uint16_t type) {
+  InputRecord r;
+  r.eventType = type;
+  return describe(r);
+}
+
+// Decodes the bytes in one feed, then flushes.
+std::vector<std::string> decode(const std::string& bytes) {
+  TerminalDecoder decoder;
+  Collect sink;
+  decoder.feed(bytesOf(bytes), sink);
+  decoder.flush(sink);
+  EXPECT_FALSE(decoder.hasPending());
+  return describeAll(sink.records);
+}
+
+constexpr std::uint32_t kShift = kShiftPressed;
+constexpr std::uint32_t kCtrl = kLeftCtrlPressed;
+constexpr std::uint32_t kAlt = kLeftAltPressed;
+constexpr std::uint32_t kEnh = kEnhancedKey;
+
+struct DecodeCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> records;
+};
+
+const std::vector<DecodeCase>& decodeCases() {
+  static const std::vector<DecodeCase> cases = {
+      {"letter", "a", {down('A', 30, 'a')}},
+      {"upper case", "Q", {down('Q', 16, 'Q', kShift)}},
+      {"shifted digit", "@", {down('2', 3, '@', kShift)}},
+      {"digits and space", "1 ", {down('1', 2, '1'), down(kVkSpace, 57, ' ')}},
+      {"Ctrl+A", "\x01", {down('A', 30, 0x01, kCtrl)}},
+      {"Ctrl+S and Ctrl+Q are keys",
+       "\x13\x11",
+       {down('S', 31, 0x13, kCtrl), down('Q', 16, 0x11, kCtrl)}},
+      {"Enter as CR and as NL", "\r\n", {down(kVkReturn, 28, '\r'), down(kVkReturn, 28, '\n')}},
+      {"Tab", "\t", {down(kVkTab, 15, '\t')}},
+      {"Backspace", "\x7f", {down(kVkBack, 14, 0x7F)}},
+      {"Ctrl+@ has no character", std::string("\0", 1), {down('2', 3, 0, kCtrl | kShift)}},
+      {"lone Esc", "\x1b", {down(kVkEscape, 1, 0x1B)}},
+      {"Alt+x", "\x1bx", {down('X', 45, 'x', kAlt)}},
+      {"Alt+Shift+X", "\x1bX", {down('X', 45, 'X', kAlt | kShift)}},
+      {"Alt+Ctrl+A", "\x1b\x01", {down('A', 30, 0x01, kAlt | kCtrl)}},
+      {"Alt+Esc", "\x1b\x1b", {down(kVkEscape, 1, 0x1B, kAlt)}},
+      {"Alt+[ alone", "\x1b[", {down(kVkOem4, 26, '[', kAlt)}},
+      {"Alt+O alone", "\x1bO", {down('O', 24, 'O', kAlt | kShift)}},
+      {"Up", "\x1b[A", {down(kVkUp, 72, 0, kEnh)}},
+      {"Down in application mode", "\x1bOB", {down(kVkDown, 80, 0, kEnh)}},
+      {"Right, Left", "\x1b[C\x1b[D", {down(kVkRight, 77, 0, kEnh), down(kVkLeft, 75, 0, kEnh)}},
+      {"Home and End",
+       "\x1b[H\x1b[F\x1bOH\x1bOF",
+       {down(kVkHome, 71, 0, kEnh), down(kVkEnd, 79, 0, kEnh), down(kVkHome, 71, 0, kEnh),
+        down(kVkEnd, 79, 0, kEnh)}},
+      {"editing block by number",
+       "\x1b[1~\x1b[2~\x1b[3~\x1b[4~\x1b[5~\x1b[6~",
+       {down(kVkHome, 71, 0, kEnh), down(kVkInsert, 82, 0, kEnh), down(kVkDelete, 83, 0, kEnh),
+        down(kVkEnd, 79, 0, kEnh), down(kVkPrior, 73, 0, kEnh), down(kVkNext, 81, 0, kEnh)}},
+      {"Shift+Up", "\x1b[1;2A", {down(kVkUp, 72, 0, kEnh | kShift)}},
+      {"Alt+Up", "\x1b[1;3A", {down(kVkUp, 72, 0, kEnh | kAlt)}},
+      {"Ctrl+Up", "\x1b[1;5A", {down(kVkUp, 72, 0, kEnh | kCtrl)}},
+      {"Ctrl+Alt+Shift+Delete",
+       "\x1b[3;8~",
+       {down(kVkDelete, 83, 0, kEnh | kCtrl | kAlt | kShift)}},
+      {"Esc before a sequence is Alt", "\x1b\x1b[A", {down(kVkUp, 72, 0, kEnh | kAlt)}},
+      {"F1-F4 in SS3",
+       "\x1bOP\x1bOQ\x1bOR\x1bOS",
+       {down(kVkF1, 59, 0), down(kVkF1 + 1, 60, 0), down(kVkF1 + 2, 61, 0),
+        down(kVkF1 + 3, 62, 0)}},
+      {"Ctrl+F1 in CSI", "\x1b[1;5P", {down(kVkF1, 59, 0, kCtrl)}},
+      {"F5-F12 by number",
+       "\x1b[15~\x1b[17~\x1b[21~\x1b[23~\x1b[24~",
+       {down(kVkF1 + 4, 63, 0), down(kVkF1 + 5, 64, 0), down(kVkF1 + 9, 68, 0),
+        down(kVkF1 + 10, 87, 0), down(kVkF1 + 11, 88, 0)}},
+      {"Shift+F12", "\x1b[24;2~", {down(kVkF1 + 11, 88, 0, kShift)}},
+      {"Linux console F1 and F5", "\x1b[[A\x1b[[E", {down(kVkF1, 59, 0), down(kVkF1 + 4, 63, 0)}},
+      {"Shift+Tab", "\x1b[Z", {down(kVkTab, 15, '\t', kShift)}},
+      {"keypad Enter in application mode", "\x1bOM", {down(kVkReturn, 28, '\r', kEnh)}},
+      {"focus in and out", "\x1b[I\x1b[O", {eventOf(kFocusEvent), eventOf(kFocusEvent)}},
+      {"X10 mouse", "\x1b[M !!a", {eventOf(kMouseEvent), down('A', 30, 'a')}},
+      {"SGR mouse press and release",
+       "\x1b[<0;12;5M\x1b[<0;12;5m",
+       {eventOf(kMouseEvent), eventOf(kMouseEvent)}},
+      {"unknown sequences are dropped",
+       "\x1b[99~\x1b[?1;2c\x1b[200~x\x1b[201~\x1bO~",
+       {down('X', 45, 'x')}},
+      {"sequence broken by a control byte", "\x1b[1;\x01", {down('A', 30, 0x01, kCtrl)}},
+      {"UTF-8 Latin-1 letter", "\xc3\xa9", {down(0, 0, 0xE9)}},
+      {"UTF-8 beyond Latin-1", "\xe2\x82\xac\xf0\x9f\x99\x82", {down(0, 0, '?'), down(0, 0, '?')}},
+      {"UTF-8 U+0100 is not NUL", "\xc4\x80", {down(0, 0, '?')}},
+      {"Alt with UTF-8", "\x1b\xc3\xa9", {down(0, 0, 0xE9, kAlt)}},
+      {"stray continuation byte", "\x80z", {down(0, 0, 0x80), down('Z', 44, 'z')}},
+      {"truncated UTF-8 then ASCII", "\xe2\x82z", {down(0, 0, 0xE2), down('Z', 44, 'z')}},
+      {"truncated UTF-8 at the end", "\xe2\x82", {down(0, 0, 0xE2)}},
+      {"unfinished sequence at the end is dropped", "\x1b[1;5", {}},
+  };
+  return cases;
+}
+
+TEST(TerminalDecoder, DecodesKeysAndReports) {
+  for (const DecodeCase& c : decodeCases()) {
+    EXPECT_EQ(decode(c.bytes), c.records) << c.name;
+  }
+}
+
+// Reads can end anywhere: fed in two parts, every case decodes the same as
+// when fed whole.
+TEST(TerminalDecoder, SplitFeedsDecodeTheSame) {
+  for (const DecodeCase& c : decodeCases()) {
+    const std::vector<std::uint8_t> bytes = bytesOf(c.bytes);
+    for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+      TerminalDecoder decoder;
+      Collect sink;
+      decoder.feed(std::span(bytes).first(cut), sink);
+      decoder.feed(std::span(bytes).subspan(cut), sink);
+      decoder.flush(sink);
+      EXPECT_EQ(describeAll(sink.records), c.records) << c.name << " cut at " << cut;
+    }
+  }
+}
+
+TEST(TerminalDecoder, ByteByByteFeedsDecodeTheSame) {
+  for (const DecodeCase& c : decodeCases()) {
+    TerminalDecoder decoder;
+    Collect sink;
+    for (std::uint8_t b : bytesOf(c.bytes)) decoder.feed(std::span(&b, 1), sink);
+    decoder.flush(sink);
+    EXPECT_EQ(describeAll(sink.records), c.records) << c.name;
+  }
+}
+
+TEST(TerminalDecoder, LoneEscWaitsForTheFlush) {
+  TerminalDecoder decoder;
+  Collect sink;
+  decoder.feed(bytesOf("a\x1b"), sink);
+  EXPECT_EQ(describeAll(sink.records), (std::vector<std::string>{down('A', 30, 'a')}));
+  EXPECT_TRUE(decoder.hasPending());
+  decoder.flush(sink);
+  EXPECT_FALSE(decoder.hasPending());
+  ASSERT_EQ(sink.records.size(), 2u);
+  EXPECT_EQ(describe(sink.records[1]), down(kVkEscape, 1, 0x1B));
+  decoder.flush(sink);  // nothing left
+  EXPECT_EQ(sink.records.size(), 2u);
+}
+
+TEST(TerminalDecoder, OverlongSequenceIsDroppedAndDecodingGoesOn) {
+  const std::string body(200, '1');
+  EXPECT_EQ(decode("\x1b[" + body + "Ab"), (std::vector<std::string>{down('B', 48, 'b')}));
+  EXPECT_EQ(decode("\x1b[" + body + "\x01"),
+            (std::vector<std::string>{down('A', 30, 0x01, kCtrl)}));
+}
+
+// Random bytes, fed in random pieces: the decoder never holds more than its
+// limit, gives at most one record per byte plus the flush, and ends empty.
+TEST(TerminalDecoder, ArbitraryBytesNeverWedgeTheDecoder) {
+  std::mt19937 random(20261213);
+  const std::string alphabet = "\x1b[O;<M~0123456789ABPZIam\x80\xc3\xe2\xf0\x01\x7f";
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::uint8_t> bytes(random() % 80);
+    for (std::uint8_t& b : bytes) {
+      b = (random() % 4 == 0) ? static_cast<std::uint8_t>(random())
+                              : static_cast<std::uint8_t>(alphabet[random() % alphabet.size()]);
+    }
+    TerminalDecoder decoder;
+    Collect sink;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const std::size_t piece = std::min<std::size_t>(1 + random() % 8, bytes.size() - at);
+      decoder.feed(std::span(bytes).subspan(at, piece), sink);
+      at += piece;
+    }
+    decoder.flush(sink);
+    ASSERT_FALSE(decoder.hasPending()) << "round " << round;
+    ASSERT_LE(sink.records.size(), bytes.size()) << "round " << round;
+  }
+}
+
+// What a key typed at a terminal does to the pause, with the decoder's
+// records fed through the key test and the US keyboard mapping.
+class DecodedPlatform : public ConsolePlatform {
+ public:
+  std::vector<InputRecord> records;
+  std::size_t next = 0;
+  ConsoleHandle stdInputHandle() override { return this; }
+  bool getConsoleMode(ConsoleHandle, std::uint32_t& mode) override {
+    mode = 0;
+    return true;
+  }
+  void setConsoleMode(ConsoleHandle, std::uint32_t) override {}
+  bool peekInput(ConsoleHandle, InputRecord& record) override {
+    if (next == records.size()) return false;
+    record = records[next];
+    return true;
+  }
+  std::uint32_t readInput(ConsoleHandle, InputRecord& record) override {
+    record = records[next++];
+    return 1;
+  }
+  void installControlHandler(ControlHandler) override {}
+  void removeControlHandler(ControlHandler) override {}
+  std::uint32_t virtualKeyChar(std::uint16_t vk) override { return usVirtualKeyChar(vk); }
+  void sleep(std::uint32_t) override {}
+  void beep(std::uint32_t, std::uint32_t) override {}
+  void registerAtExit(ExitHandler) override {}
+};
+
+TEST(TerminalDecoder, TerminalKeysEndThePauseAsConsoleKeysWould) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool hit;
+  } cases[] = {
+      {"letter", "q", true},
+      {"Ctrl+S", "\x13", true},
+      {"Esc", "\x1b", true},
+      {"Alt+x", "\x1bx", true},
+      {"Up", "\x1b[A", true},
+      {"Ctrl+Alt+Delete", "\x1b[3;7~", true},
+      {"Page Down", "\x1b[6~", true},
+      {"F1", "\x1bOP", true},
+      {"Shift+F12", "\x1b[24;2~", true},
+      {"UTF-8 character", "\xe2\x82\xac", true},
+      {"focus reports", "\x1b[I\x1b[O", false},
+      {"mouse reports", "\x1b[M !!\x1b[<0;1;1M\x1b[<0;1;1m", false},
+      {"Ctrl+@", std::string("\0", 1), false},
+      {"unknown sequence", "\x1b[99~", false},
+  };
+  for (const auto& c : cases) {
+    DecodedPlatform platform;
+    TerminalDecoder decoder;
+    Collect sink;
+    decoder.feed(bytesOf(c.bytes), sink);
+    decoder.flush(sink);
+    platform.records = sink.records;
+    ConsoleServices services(platform);
+    services.prepareConsoleInput();
+    EXPECT_EQ(services.keyHit(), c.hit) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace flipenc
