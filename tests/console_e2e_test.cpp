@@ -192,6 +192,38 @@ TEST_F(ConsoleEndToEnd, CtrlCAndCtrlBackslashEndTheProcessByTheirSignal) {
   }
 }
 
+// The state letter of /proc/<pid>/stat: 'T' while stopped.
+char processState(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+TEST_F(ConsoleEndToEnd, CtrlZStopsWithTheTerminalRestoredAndResumesThePause) {
+  PtyOptions options = withFile();
+  options.jobControl = true;
+  PtyProcess shell(options);
+  waitForPause(shell);
+  const pid_t job = shell.foregroundGroup();
+  ASSERT_GT(job, 0);
+  ASSERT_NE(job, shell.pid());
+
+  shell.type("\x1a");
+  ASSERT_TRUE(shell.waitFor(
+      [&] { return shell.foregroundGroup() == shell.pid() && processState(job) == 'T'; }, kTimeout))
+      << "Ctrl+Z did not stop the job";
+  EXPECT_EQ(modeDifference(shell.modeBefore(), shell.terminalMode()), "")
+      << "the shell gets its terminal mode back while the job is stopped";
+
+  shell.resumeJob();
+  ASSERT_TRUE(shell.waitFor([&] { return pausing(shell); }, kTimeout))
+      << "the pause mode did not come back";
+  EXPECT_FALSE(shell.waitFor([&] { return shell.ended(); }, kStillWaiting))
+      << "resuming is no key press";
+  shell.type("r");
+  expectCleanEnd(shell, "after Ctrl+Z and fg");
+}
+
 TEST_F(ConsoleEndToEnd, WithoutAFileNameTheTerminalGetsTheBellAndNoPause) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{""}}) {

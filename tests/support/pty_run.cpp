@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,11 +43,55 @@ void setNonBlocking(int fd) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// Exits the way the job ended: same status, or death by the same signal.
+[[noreturn]] void endAsJobEnded(int status) {
+  if (WIFSIGNALED(status)) {
+    signal(WTERMSIG(status), SIG_DFL);
+    raise(WTERMSIG(status));
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+}
+
+// A job-control shell with one job: the job gets the terminal; when it
+// stops, the shell takes the terminal back and waits for SIGUSR1 (the
+// test's "fg") to give it back and continue the job.
+void runAsJob(const char* const* argv) {
+  signal(SIGTTOU, SIG_IGN);  // the shell sets the foreground group from anywhere
+  sigset_t resume;
+  sigemptyset(&resume);
+  sigaddset(&resume, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &resume, nullptr);
+  const pid_t job = fork();
+  if (job < 0) _exit(126);
+  if (job == 0) {
+    setpgid(0, 0);
+    tcsetpgrp(STDIN_FILENO, getpid());
+    signal(SIGTTOU, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(argv[0], const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  setpgid(job, job);
+  tcsetpgrp(STDIN_FILENO, job);
+  for (;;) {
+    int status = 0;
+    if (waitpid(job, &status, WUNTRACED) != job) _exit(125);
+    if (!WIFSTOPPED(status)) endAsJobEnded(status);
+    tcsetpgrp(STDIN_FILENO, getpgrp());
+    int received = 0;
+    sigwait(&resume, &received);
+    tcsetpgrp(STDIN_FILENO, job);
+    kill(-job, SIGCONT);
+  }
+}
+
 // The child: the terminal becomes its controlling terminal and standard
 // input, the pipes its standard output and error. Only async-signal-safe
 // calls from here to exec.
 [[noreturn]] void startChild(int slave, int outWrite, int errWrite, const char* directory,
-                             const char* input, const char* const* argv) {
+                             const char* input, bool jobControl, const char* const* argv) {
   if (login_tty(slave) != 0) _exit(126);
   if (input != nullptr) {
     const int fd = open(input, O_RDONLY);
@@ -67,6 +112,7 @@ void setNonBlocking(int fd) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (directory != nullptr && chdir(directory) != 0) _exit(126);
+  if (jobControl) runAsJob(argv);
   execv(argv[0], const_cast<char* const*>(argv));
   _exit(127);
 }
@@ -106,7 +152,9 @@ PtyProcess::PtyProcess(const PtyOptions& options) {
   const int childSlave = fcntl(slave_, F_DUPFD, 3);
   const pid_t pid = fork();
   const char* input = options.standardInput.empty() ? nullptr : options.standardInput.c_str();
-  if (pid == 0) startChild(childSlave, outPipe[1], errPipe[1], directory, input, argv.data());
+  if (pid == 0)
+    startChild(childSlave, outPipe[1], errPipe[1], directory, input, options.jobControl,
+               argv.data());
   close(childSlave);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -150,6 +198,16 @@ void PtyProcess::type(std::string_view keys) {
 
 void PtyProcess::sendSignal(int signal) {
   if (pid_ > 0 && !status_.ended) kill(pid_, signal);
+}
+
+void PtyProcess::resumeJob() {
+  sendSignal(SIGUSR1);
+}
+
+pid_t PtyProcess::foregroundGroup() const {
+  pid_t group = -1;
+  ioctl(master_, TIOCGPGRP, &group);
+  return group;
 }
 
 void PtyProcess::collect(int timeoutMs) {

@@ -38,6 +38,11 @@ struct PtyOptions {
   std::string standardInput;
   // Changes the terminal's mode before the start (say, ISIG off).
   std::function<void(termios&)> adjustMode;
+  // Runs the program as a job under a small job-control shell, so that
+  // Ctrl+Z stops it: the shell takes the terminal back while the job is
+  // stopped and, on resumeJob, gives it back and continues the job, as "fg"
+  // does. pid() is then the shell's; it ends as the job ended.
+  bool jobControl = false;
 };
 
 struct ExitStatus {
@@ -61,6 +66,10 @@ class PtyProcess {
   // Keys typed at the terminal.
   void type(std::string_view keys);
   void sendSignal(int signal);
+  // With jobControl: continue the stopped job in the foreground.
+  void resumeJob();
+  // The terminal's foreground process group.
+  pid_t foregroundGroup() const;
 
   // Polls condition every few milliseconds, collecting output meanwhile,
   // until it holds (true) or the time is up (false).
