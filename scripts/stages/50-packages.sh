@@ -23,5 +23,5 @@ if [ -f "$windows/flipenc.exe" ] && [ -f "$windows/CPackConfig.cmake" ]; then
 elif [ "${CI:-}" = true ]; then
   die "no Windows build in $windows to pack (stage 30-windows makes it)"
 else
-  say "no Windows build in $windows: the .zip is not made (run scripts/stages/30-windows.sh first)"
+  say "no Windows build configured with packaging in $windows: the .zip is not made (run scripts/stages/30-windows.sh first)"
 fi
