@@ -2,6 +2,7 @@
 // in a pseudo-terminal of its own.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -268,6 +269,35 @@ TEST_F(ConsoleEndToEnd, RedirectedInputWaitsForACloseEvent) {
       << "neither the file's bytes nor keys at the terminal end the pause";
   process.sendSignal(SIGTERM);
   expectCleanEnd(process, "redirected");
+}
+
+// Standard input a terminal other than the controlling one, as in
+// "flipenc report.txt < /dev/pts/7": keys typed there end the pause.
+TEST_F(ConsoleEndToEnd, KeysFromAnotherTerminalOnStandardInput) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios before{};
+  tcgetattr(slave, &before);
+  PtyOptions options = withFile();
+  options.standardInput = ttyname(slave);
+  PtyProcess process(options);
+  ASSERT_TRUE(process.started()) << process.error();
+  const auto inputPausing = [&] {
+    termios mode{};
+    tcgetattr(slave, &mode);
+    return (mode.c_lflag & ICANON) == 0;
+  };
+  EXPECT_TRUE(process.waitFor(inputPausing, kTimeout));
+  process.type("x");  // at the controlling terminal: not console input
+  EXPECT_FALSE(process.waitFor([&] { return process.ended(); }, kStillWaiting));
+  ASSERT_EQ(write(master, "z", 1), 1);
+  expectCleanEnd(process, "other terminal");
+  termios after{};
+  tcgetattr(slave, &after);
+  EXPECT_EQ(modeDifference(before, after), "");
+  close(master);
+  close(slave);
 }
 
 }  // namespace

@@ -57,8 +57,11 @@ SignalShared g_shared;
 
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// A terminal that is not the controlling one has no foreground group, and
+// changing its mode stops nobody.
 bool inForeground() {
-  return tcgetpgrp(kInputFd) == getpgrp();
+  const pid_t foreground = tcgetpgrp(kInputFd);
+  return foreground == -1 || foreground == getpgrp();
 }
 
 // Async-signal-safe: tcsetattr, tcgetpgrp and getpgrp are.
