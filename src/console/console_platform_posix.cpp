@@ -83,6 +83,9 @@ void setHandler(int signal, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
+  // A continue handled in the middle of a handler could put the pause mode
+  // back between the restore and the stop or end that it prepares.
+  sigaddset(&action.sa_mask, SIGCONT);
   action.sa_flags = SA_RESTART;
   sigaction(signal, &action, nullptr);
 }
