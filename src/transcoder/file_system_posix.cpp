@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "transcoder/file_system.h"
+#include "transcoder/staged_cleanup_posix.h"
 
 namespace flipenc {
 
@@ -104,12 +106,23 @@ class PosixReplacement : public PosixFile {
   bool close(bool keep) override {
     if (fd_ < 0) return false;
     bool ok = keep && ::fsync(fd_) == 0;
+    // No signal may end the process between the steps below: a named staged
+    // file would stay behind, or the cleanup would remove the target.
+    CleanupSignalsBlocked blocked;
+    if (armed_) disarmStagedCleanup();
+    armed_ = false;
     if (ok && stagedName_.empty()) ok = linkUnnamed();
     ok = closeDescriptor() && ok;
     if (ok) ok = ::rename(stagedName_.c_str(), target_.c_str()) == 0;
     if (!ok && !stagedName_.empty()) ::unlink(stagedName_.c_str());
     stagedName_.clear();
     return ok;
+  }
+
+  // A fatal signal removes the named staged file before the process ends.
+  void armCleanup() {
+    armStagedCleanup(stagedName_);
+    armed_ = true;
   }
 
  private:
@@ -130,6 +143,7 @@ class PosixReplacement : public PosixFile {
   std::string folder_;
   std::string stagedName_;
   std::string target_;
+  bool armed_ = false;
 };
 
 // The file a replacement must land on: an output name that is a symbolic
@@ -185,6 +199,10 @@ class PosixFileSystem : public FileSystem {
     int fd = -1;
     std::string stagedName;
     if (unnamedFilesWork()) fd = openRetrying(folder.c_str(), O_TMPFILE | O_WRONLY, 0666);
+    // A named staged file is created and handed to its cleanup with the
+    // fatal signals held back, so that no signal falls in between.
+    std::optional<CleanupSignalsBlocked> blocked;
+    if (fd < 0) blocked.emplace();
     for (int attempt = 0; fd < 0 && attempt < kNameAttempts; ++attempt) {
       stagedName = temporaryName(folder);
       fd = openRetrying(stagedName.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -198,7 +216,9 @@ class PosixFileSystem : public FileSystem {
       [[maybe_unused]] const int owned = ::fchown(fd, existing.st_uid, existing.st_gid);
       ::fchmod(fd, existing.st_mode & 07777);
     }
-    return std::make_unique<PosixReplacement>(fd, folder, stagedName, target);
+    auto replacement = std::make_unique<PosixReplacement>(fd, folder, stagedName, target);
+    if (!stagedName.empty()) replacement->armCleanup();
+    return replacement;
   }
 
   bool sameFile(const std::string& first, const std::string& second) override {

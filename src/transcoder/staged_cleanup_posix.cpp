@@ -1,0 +1,81 @@
+#include "transcoder/staged_cleanup_posix.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <iterator>
+
+namespace flipenc {
+namespace {
+
+// The signals whose default action ends the process and that a user, a
+// terminal or the system sends to end a run.
+constexpr int kFatalSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXCPU, SIGXFSZ};
+
+std::atomic<char*> g_stagedPath{nullptr};
+struct sigaction g_previous[std::size(kFatalSignals)];
+bool g_installed[std::size(kFatalSignals)];
+
+static_assert(std::atomic<char*>::is_always_lock_free);
+
+sigset_t fatalSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kFatalSignals) sigaddset(&set, signal);
+  return set;
+}
+
+// Async-signal-safe: unlink, sigaction, sigprocmask and raise are.
+void removeStagedAndDie(int signal) {
+  if (char* path = g_stagedPath.exchange(nullptr)) unlink(path);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal);
+}
+
+}  // namespace
+
+CleanupSignalsBlocked::CleanupSignalsBlocked() {
+  const sigset_t set = fatalSignalSet();
+  sigprocmask(SIG_BLOCK, &set, &previous_);
+}
+
+CleanupSignalsBlocked::~CleanupSignalsBlocked() {
+  sigprocmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void armStagedCleanup(const std::string& path) {
+  disarmStagedCleanup();
+  char* copy = new char[path.size() + 1];
+  std::memcpy(copy, path.c_str(), path.size() + 1);
+  g_stagedPath.store(copy);
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    struct sigaction current {};
+    sigaction(kFatalSignals[i], nullptr, &current);
+    // A signal that is ignored or already handled by someone else keeps that.
+    if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO) != 0) continue;
+    struct sigaction cleanup {};
+    cleanup.sa_handler = &removeStagedAndDie;
+    cleanup.sa_mask = fatalSignalSet();
+    sigaction(kFatalSignals[i], &cleanup, &g_previous[i]);
+    g_installed[i] = true;
+  }
+}
+
+void disarmStagedCleanup() {
+  delete[] g_stagedPath.exchange(nullptr);
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    if (!g_installed[i]) continue;
+    sigaction(kFatalSignals[i], &g_previous[i], nullptr);
+    g_installed[i] = false;
+  }
+}
+
+}  // namespace flipenc

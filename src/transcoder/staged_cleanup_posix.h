@@ -1,0 +1,36 @@
+// A named temporary file must not outlive the process. While one exists,
+// the signals that would end the process remove it first, then end the
+// process by their default action all the same. (An unnamed temporary file,
+// O_TMPFILE, needs none of this: it vanishes with the process, even on
+// SIGKILL.)
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+
+namespace flipenc {
+
+// Holds back those signals for its lifetime, so that the process cannot end
+// between creating or renaming a staged file and recording the fact.
+class CleanupSignalsBlocked {
+ public:
+  CleanupSignalsBlocked();
+  ~CleanupSignalsBlocked();
+  CleanupSignalsBlocked(const CleanupSignalsBlocked&) = delete;
+  CleanupSignalsBlocked& operator=(const CleanupSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// Records the one staged path that a fatal signal removes, and installs the
+// handlers for the signals still at their default action. Call with the
+// signals blocked.
+void armStagedCleanup(const std::string& path);
+
+// Forgets the path and puts the signals' previous actions back. Call with
+// the signals blocked, before the path is renamed or removed.
+void disarmStagedCleanup();
+
+}  // namespace flipenc

@@ -1,0 +1,563 @@
+// The fault matrix: end-to-end runs of the real tool against awkward inputs,
+// outputs, a full disk and signals, each followed by a check of the whole
+// folder, byte for byte: the names, kinds, permission bits and contents of
+// every entry, so that a lost input, a damaged output or a temporary file
+// left behind all fail.
+//
+// Every case runs twice: with the output staged in an unnamed temporary
+// file, and with that refused (a preloaded library makes O_TMPFILE fail, as
+// on a file system without it) so that the named temporary file is used.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/disk_state.h"
+#include "support/pty_run.h"
+
+namespace flipenc::testing {
+namespace {
+
+using namespace std::string_literals;
+using std::chrono::seconds;
+
+constexpr uid_t kNobody = 65534;
+constexpr std::size_t kComponent = 200;  // bytes per folder name of the deep paths
+constexpr std::size_t kBigFileSize = std::size_t{256} << 20;
+// Written bytes after which a big run is surely in its body copy.
+constexpr std::uint64_t kCopyUnderWay = std::uint64_t{4} << 20;
+constexpr const char* kStagedPrefix = ".flipenc-";
+
+enum class Staging { Unnamed, Named };
+
+struct RunSetup {
+  bool unprivileged = false;  // the tool runs as nobody
+  long fileSizeKiB = 0;       // RLIMIT_FSIZE, SIGXFSZ ignored; 0: no limit
+  int signal = 0;             // sent once the body copy is under way
+};
+
+// Builds a case's folder. Names may be longer than PATH_MAX: each is walked
+// one folder at a time.
+class Scene {
+ public:
+  explicit Scene(std::string root) : root_(std::move(root)) {}
+
+  void file(const std::string& name, std::string_view bytes, unsigned mode = 0644,
+            uid_t owner = 0) {
+    At at = walk(name);
+    const int fd =
+        openat(at.folder, at.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << printableName(name);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ASSERT_EQ(fchown(fd, owner, owner), 0);
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    close(fd);
+  }
+  void folder(const std::string& name, unsigned mode = 0755, uid_t owner = 0) {
+    At at = walk(name);
+    ASSERT_EQ(mkdirat(at.folder, at.leaf.c_str(), 0700), 0) << printableName(name);
+    ASSERT_EQ(fchownat(at.folder, at.leaf.c_str(), owner, owner, 0), 0);
+    ASSERT_EQ(fchmodat(at.folder, at.leaf.c_str(), mode, 0), 0);
+  }
+  void link(const std::string& name, const std::string& target) {
+    At at = walk(name);
+    ASSERT_EQ(symlinkat(target.c_str(), at.folder, at.leaf.c_str()), 0);
+  }
+  // name becomes another name of existing, which may lie outside the scene.
+  void hardLink(const std::string& name, const std::string& existing) {
+    At at = walk(name);
+    const std::string from = existing.front() == '/' ? existing : root_ + "/" + existing;
+    ASSERT_EQ(linkat(AT_FDCWD, from.c_str(), at.folder, at.leaf.c_str(), 0), 0);
+  }
+  void fifo(const std::string& name) {
+    At at = walk(name);
+    ASSERT_EQ(mkfifoat(at.folder, at.leaf.c_str(), 0644), 0);
+  }
+  // Nested folders, each with a name of kComponent bytes; returns the path.
+  std::string deepFolder(std::size_t depth) {
+    std::string path;
+    for (std::size_t i = 0; i < depth; ++i) {
+      path += (i == 0 ? "" : "/") + std::string(kComponent, char('a' + i % 26));
+      folder(path);
+    }
+    return path;
+  }
+
+ private:
+  struct At {
+    int folder = -1;
+    std::string leaf;
+    ~At() {
+      if (folder >= 0) close(folder);
+    }
+  };
+
+  At walk(const std::string& name) {
+    At at;
+    at.folder = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string_view rest = name;
+    for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos;
+         rest.remove_prefix(slash + 1)) {
+      const std::string part(rest.substr(0, slash));
+      const int next = openat(at.folder, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      close(at.folder);
+      at.folder = next;
+    }
+    at.leaf = std::string(rest);
+    return at;
+  }
+
+  std::string root_;
+};
+
+std::string complemented(std::string_view plain) {
+  std::string bytes(plain);
+  for (char& c : bytes) c = static_cast<char>(~c);
+  return bytes;
+}
+
+std::string encoded(std::string_view header, std::string_view plain) {
+  return std::string(header) + complemented(plain);
+}
+
+std::string bigInput() {
+  static const std::string path = [] {
+    static TempDir suiteFolder;
+    const std::string name = suiteFolder.file("big.txt");
+    std::ofstream out(name, std::ios::binary);
+    std::string block(std::size_t{1} << 20, '\0');
+    for (std::size_t offset = 0; offset < kBigFileSize; offset += block.size()) {
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<char>(((offset + i) * 2654435761u) >> 13);
+      }
+      out.write(block.data(), std::streamsize(block.size()));
+    }
+    return name;
+  }();
+  return path;
+}
+
+std::string megabyte() {
+  std::string bytes(std::size_t{1} << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  return bytes;
+}
+
+// One row: how the folder is built (returning the tool's argument), what the
+// run changes in it (nothing when null), and how the tool is run.
+struct FaultCase {
+  const char* name;
+  std::string (*arrange)(Scene&);
+  void (*expect)(DiskState&);
+  RunSetup setup = {};
+};
+
+void unchanged(DiskState&) {}
+
+void PrintTo(const FaultCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+void PrintTo(Staging staging, std::ostream* out) {
+  *out << (staging == Staging::Unnamed ? "unnamed staging" : "named staging");
+}
+
+const FaultCase kCases[] = {
+    // Inputs.
+    {"MissingInput", [](Scene&) { return "absent.txt"s; }, unchanged},
+    {"EmptyInput",
+     [](Scene& s) {
+       s.file("e.txt", "");
+       return "e.txt"s;
+     },
+     [](DiskState& d) { d["e.enc"] = fileEntry("TXT"); }},
+    {"OneByteInput",
+     [](Scene& s) {
+       s.file("o.txt", "A");
+       return "o.txt"s;
+     },
+     [](DiskState& d) { d["o.enc"] = fileEntry(encoded("TXT", "A")); }},
+    {"TwoByteInput",
+     [](Scene& s) {
+       s.file("t.txt", "Hi");
+       return "t.txt"s;
+     },
+     [](DiskState& d) { d["t.enc"] = fileEntry("TXT\xB7\x96"); }},
+    {"EmptyEncodedInput",
+     [](Scene& s) {
+       s.file("x.enc", "");
+       return "x.enc"s;
+     },
+     [](DiskState& d) { d["x.asc"] = fileEntry(""); }},
+    {"OneByteEncodedInput",
+     [](Scene& s) {
+       s.file("x.enc", "T");
+       return "x.enc"s;
+     },
+     [](DiskState& d) { d["x.asc"] = fileEntry(""); }},
+    {"TwoByteEncodedInput",
+     [](Scene& s) {
+       s.file("x.enc", "TX");
+       return "x.enc"s;
+     },
+     [](DiskState& d) { d["x.asc"] = fileEntry(""); }},
+    {"EncodedInput",
+     [](Scene& s) {
+       s.file("r.ENC", "TXT\xB7\x96");
+       return "r.ENC"s;
+     },
+     [](DiskState& d) { d["r.txt"] = fileEntry("Hi"); }},
+    {"FolderInput",
+     [](Scene& s) {
+       s.folder("dir.txt");
+       s.file("dir.txt/inside", "kept");
+       return "dir.txt"s;
+     },
+     unchanged},
+    {"FifoInput",
+     [](Scene& s) {
+       s.fifo("pipe.txt");
+       return "pipe.txt"s;
+     },
+     unchanged},
+    {"CharacterDeviceInput",
+     [](Scene& s) {
+       s.link("zero.txt", "/dev/zero");
+       return "zero.txt"s;
+     },
+     unchanged},
+    {"SymlinkToFileInput",
+     [](Scene& s) {
+       s.file("data.bin", "Hi");
+       s.link("link.txt", "data.bin");
+       return "link.txt"s;
+     },
+     [](DiskState& d) { d["link.enc"] = fileEntry("TXT\xB7\x96"); }},
+    {"DanglingLinkInput",
+     [](Scene& s) {
+       s.link("gone.txt", "nowhere.txt");
+       return "gone.txt"s;
+     },
+     unchanged},
+    {"LinkLoopInput",
+     [](Scene& s) {
+       s.link("loop.txt", "loop2.txt");
+       s.link("loop2.txt", "loop.txt");
+       return "loop.txt"s;
+     },
+     unchanged},
+    {"UnreadableInput",
+     [](Scene& s) {
+       s.file("secret.txt", "Hi", 0000);
+       return "secret.txt"s;
+     },
+     unchanged,
+     {.unprivileged = true}},
+    {"NameOf255Bytes",
+     [](Scene& s) {
+       s.file(std::string(251, 'n') + ".txt", "Hi");
+       return std::string(251, 'n') + ".txt";
+     },
+     [](DiskState& d) { d[std::string(251, 'n') + ".enc"] = fileEntry("TXT\xB7\x96"); }},
+    {"PathJustUnderPathMax",
+     [](Scene& s) {
+       const std::string path = s.deepFolder(19) + "/in.txt";
+       s.file(path, "Hi");
+       return path;
+     },
+     [](DiskState& d) {
+       const std::string path = d.rbegin()->first;  // the deepest name: the input
+       d[path.substr(0, path.size() - 4) + ".enc"] = fileEntry("TXT\xB7\x96");
+     }},
+    {"PathLongerThanPathMax",
+     [](Scene& s) {
+       const std::string path = s.deepFolder(21) + "/in.txt";
+       s.file(path, "Hi");
+       EXPECT_GT(path.size(), std::size_t(PATH_MAX));
+       return path;
+     },
+     unchanged},
+    {"NameWithSpaces",
+     [](Scene& s) {
+       s.file("my report.txt", "Hi");
+       return "my report.txt"s;
+     },
+     [](DiskState& d) { d["my report.enc"] = fileEntry("TXT\xB7\x96"); }},
+    {"NameWithNewline",
+     [](Scene& s) {
+       s.file("line\nbreak.txt", "Hi");
+       return "line\nbreak.txt"s;
+     },
+     [](DiskState& d) { d["line\nbreak.enc"] = fileEntry("TXT\xB7\x96"); }},
+    {"NameWithHighBytes",
+     [](Scene& s) {
+       s.file("caf\xC3\xA9.txt", "Hi");
+       return "caf\xC3\xA9.txt"s;
+     },
+     [](DiskState& d) { d["caf\xC3\xA9.enc"] = fileEntry("TXT\xB7\x96"); }},
+    {"NameWithInvalidUtf8",
+     [](Scene& s) {
+       s.file("bad\xFF\xFE.dat", "Hi");
+       return "bad\xFF\xFE.dat"s;
+     },
+     [](DiskState& d) { d["bad\xFF\xFE.enc"] = fileEntry("DAT\xB7\x96"); }},
+    {"ExtensionOfHighBytes",
+     [](Scene& s) {
+       s.file("x.\xE9t\xFF", "Hi");
+       return "x.\xE9t\xFF"s;
+     },
+     [](DiskState& d) { d["x.enc"] = fileEntry("\xE9T\xFF\xB7\x96"); }},
+    {"NameWithLeadingDash",
+     [](Scene& s) {
+       s.file("-rf.txt", "Hi");
+       return "-rf.txt"s;
+     },
+     [](DiskState& d) { d["-rf.enc"] = fileEntry("TXT\xB7\x96"); }},
+    {"NameWithBackslashes",
+     [](Scene& s) {
+       s.file("C:\\tmp\\a.c", "Hi");
+       return "C:\\tmp\\a.c"s;
+     },
+     [](DiskState& d) { d["C:\\tmp.enc"] = fileEntry("A.C\xB7\x96"); }},
+
+    // Outputs.
+    {"ExistingLongerOutput",
+     [](Scene& s) {
+       s.file("r.txt", "Hi");
+       s.file("r.enc", std::string(100, 'Z'), 0640);
+       return "r.txt"s;
+     },
+     [](DiskState& d) { d["r.enc"] = fileEntry("TXT\xB7\x96", 0640); }},
+    {"ReadOnlyOutput",
+     [](Scene& s) {
+       s.file("r.txt", "Hi", 0644, kNobody);
+       s.file("r.enc", "old content", 0444, kNobody);
+       return "r.txt"s;
+     },
+     unchanged,
+     {.unprivileged = true}},
+    {"OutputIsFolder",
+     [](Scene& s) {
+       s.file("r.txt", "Hi");
+       s.folder("r.enc");
+       s.file("r.enc/inside", "kept");
+       return "r.txt"s;
+     },
+     unchanged},
+    {"OutputIsFifo",
+     [](Scene& s) {
+       s.file("r.txt", "Hi");
+       s.fifo("r.enc");
+       return "r.txt"s;
+     },
+     unchanged},
+    {"ReadOnlyFolder",
+     [](Scene& s) {
+       s.folder("ro", 0555, kNobody);
+       s.file("ro/r.txt", "Hi", 0644, kNobody);
+       return "ro/r.txt"s;
+     },
+     unchanged,
+     {.unprivileged = true}},
+    {"OutputIsInput",
+     [](Scene& s) {
+       s.file("notes.enc", "eNc body");
+       return "notes.enc"s;
+     },
+     unchanged},
+    {"OutputIsHardLinkToInput",
+     [](Scene& s) {
+       s.file("h.enc", "TXT\xB7\x96");
+       s.hardLink("h.txt", "h.enc");
+       return "h.enc"s;
+     },
+     unchanged},
+    {"OutputIsSymlinkToInput",
+     [](Scene& s) {
+       s.file("a.txt", "Hi");
+       s.link("a.enc", "a.txt");
+       return "a.txt"s;
+     },
+     unchanged},
+    {"SymlinkedOutputWrittenThrough",
+     [](Scene& s) {
+       s.file("r.txt", "Hi");
+       s.folder("keep");
+       s.file("keep/target.bin", std::string(100, 'Z'), 0600);
+       s.link("r.enc", "keep/target.bin");
+       return "r.txt"s;
+     },
+     [](DiskState& d) { d["keep/target.bin"] = fileEntry("TXT\xB7\x96", 0600); }},
+    {"FullDisk",
+     [](Scene& s) {
+       s.file("big.txt", megabyte());
+       return "big.txt"s;
+     },
+     unchanged,
+     {.fileSizeKiB = 64}},
+    {"FullDiskWithExistingOutput",
+     [](Scene& s) {
+       s.file("big.txt", megabyte());
+       s.file("big.enc", "old content");
+       return "big.txt"s;
+     },
+     unchanged,
+     {.fileSizeKiB = 64}},
+
+    // Signals during the body copy of a big file, with an output to keep.
+    {"SigintDuringCopy",
+     [](Scene& s) {
+       s.hardLink("big.txt", bigInput());
+       s.file("big.enc", "old content");
+       return "big.txt"s;
+     },
+     unchanged,
+     {.signal = SIGINT}},
+    {"SigtermDuringCopy",
+     [](Scene& s) {
+       s.hardLink("big.txt", bigInput());
+       s.file("big.enc", "old content");
+       return "big.txt"s;
+     },
+     unchanged,
+     {.signal = SIGTERM}},
+    {"SighupDuringCopy",
+     [](Scene& s) {
+       s.hardLink("big.txt", bigInput());
+       s.file("big.enc", "old content");
+       return "big.txt"s;
+     },
+     unchanged,
+     {.signal = SIGHUP}},
+    {"SigkillDuringCopy",
+     [](Scene& s) {
+       s.hardLink("big.txt", bigInput());
+       s.file("big.enc", "old content");
+       return "big.txt"s;
+     },
+     unchanged,
+     {.signal = SIGKILL}},
+};
+
+// The tool behind a small shell step that sets up what the case asks for,
+// then becomes the tool (exec), so the process is the tool's own.
+PtyOptions toolOptions(const std::string& folder, const std::string& argument,
+                       const RunSetup& setup, Staging staging) {
+  std::string script = "umask 022\n";
+  if (setup.fileSizeKiB != 0) {
+    script += "trap '' XFSZ\nulimit -f " + std::to_string(setup.fileSizeKiB) + "\n";
+  }
+  script += "exec";
+  if (setup.unprivileged) {
+    script += " setpriv --reuid=" + std::to_string(kNobody) +
+              " --regid=" + std::to_string(kNobody) + " --clear-groups";
+  }
+  if (staging == Staging::Named) {
+    // The sanitizer runtime, when there is one, need not come first.
+    script += " env LD_PRELOAD=" NO_TMPFILE_PRELOAD
+              " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
+  }
+  script += " \"$0\" \"$1\"\n";
+  PtyOptions options;
+  options.executable = "/bin/bash";
+  options.args = {"-c", script, FLIPENC_EXE, argument};
+  options.workingDirectory = folder;
+  options.typeAhead = "x";  // ends the key pause at its first poll
+  return options;
+}
+
+std::uint64_t bytesWritten(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+// Looks at names only: reading the big input meanwhile would slow the check
+// past the end of the copy.
+bool holdsStagedFile(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(dir)) {
+    found = found || std::string_view(entry->d_name).starts_with(kStagedPrefix);
+  }
+  closedir(dir);
+  return found;
+}
+
+class FaultMatrixTest : public ::testing::TestWithParam<std::tuple<FaultCase, Staging>> {
+ protected:
+  void SetUp() override {
+    std::string pattern = std::filesystem::temp_directory_path() / "flipenc-fault-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+  }
+  void TearDown() override { removeTree(folder_); }
+
+  std::string folder_;
+};
+
+TEST_P(FaultMatrixTest, LeavesExactlyTheExpectedFiles) {
+  const auto& [row, staging] = GetParam();
+  if (row.setup.signal == SIGKILL && staging == Staging::Named) {
+    GTEST_SKIP() << "SIGKILL cannot be caught: a named temporary file cannot be removed then; "
+                    "only the unnamed one vanishes with the process";
+  }
+  Scene scene(folder_);
+  const std::string argument = row.arrange(scene);
+  ASSERT_FALSE(HasFatalFailure());
+  if (row.setup.unprivileged) {
+    ASSERT_EQ(chown(folder_.c_str(), kNobody, kNobody), 0);
+  }
+  DiskState expected = readDiskState(folder_);
+  row.expect(expected);
+
+  PtyProcess tool(toolOptions(folder_, argument, row.setup, staging));
+  ASSERT_TRUE(tool.started()) << tool.error();
+  if (row.setup.signal != 0) {
+    ASSERT_TRUE(tool.waitFor(
+        [&] { return tool.ended() || bytesWritten(tool.pid()) >= kCopyUnderWay; }, seconds(60)));
+    ASSERT_FALSE(tool.ended()) << "the copy ended before the signal could be sent";
+    // The staging is the one this run is meant to exercise.
+    EXPECT_EQ(holdsStagedFile(folder_), staging == Staging::Named);
+    tool.sendSignal(row.setup.signal);
+  }
+  ASSERT_TRUE(tool.waitExit(seconds(60))) << "the tool hung";
+  const ExitStatus status = tool.status();
+  EXPECT_EQ(status.signal, row.setup.signal);
+  if (row.setup.signal == 0) {
+    EXPECT_EQ(status.code, 0);
+  }
+  EXPECT_EQ(tool.standardOutput(), "");
+  EXPECT_EQ(tool.standardError(), "");
+  EXPECT_EQ(diskDifference(expected, readDiskState(folder_)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FaultMatrixTest,
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values(Staging::Unnamed, Staging::Named)),
+                         [](const ::testing::TestParamInfo<FaultMatrixTest::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == Staging::Unnamed ? "_UnnamedStaging"
+                                                                               : "_NamedStaging");
+                         });
+
+}  // namespace
+}  // namespace flipenc::testing

@@ -1,0 +1,202 @@
+#include "support/disk_state.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace flipenc::testing {
+namespace {
+
+std::string readAll(int fd) {
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    bytes.append(buffer, std::size_t(got));
+  }
+  return bytes;
+}
+
+// Size and a 64-bit FNV-1a digest of a file too large to hold.
+std::string digestOf(int fd, off_t size) {
+  std::uint64_t digest = 14695981039346656037ULL;
+  std::vector<unsigned char> buffer(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) digest = (digest ^ buffer[std::size_t(i)]) * 1099511628211ULL;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "<%lld bytes, digest %016llx>", static_cast<long long>(size),
+                static_cast<unsigned long long>(digest));
+  return text;
+}
+
+std::vector<std::string> namesIn(int folderFd) {
+  std::vector<std::string> names;
+  const int listFd = dup(folderFd);
+  DIR* dir = fdopendir(listFd);
+  if (dir == nullptr) {
+    close(listFd);
+    return names;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+void readInto(int folderFd, const std::string& prefix, DiskState& state) {
+  for (const std::string& name : namesIn(folderFd)) {
+    struct stat info;
+    if (fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    DiskEntry entry;
+    entry.mode = info.st_mode & 07777;
+    const std::string path = prefix + name;
+    if (S_ISREG(info.st_mode)) {
+      entry.kind = DiskEntry::Kind::File;
+      const int fd = openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd >= 0) {
+        entry.content =
+            std::size_t(info.st_size) > kLargeFile ? digestOf(fd, info.st_size) : readAll(fd);
+        close(fd);
+      }
+    } else if (S_ISDIR(info.st_mode)) {
+      entry.kind = DiskEntry::Kind::Folder;
+      const int fd = openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        readInto(fd, path + "/", state);
+        close(fd);
+      }
+    } else if (S_ISLNK(info.st_mode)) {
+      entry.kind = DiskEntry::Kind::Link;
+      entry.mode = 0;
+      std::string target(std::size_t(info.st_size) + 1, '\0');
+      const ssize_t length = readlinkat(folderFd, name.c_str(), target.data(), target.size());
+      target.resize(length < 0 ? 0 : std::size_t(length));
+      entry.content = target;
+    } else if (S_ISFIFO(info.st_mode)) {
+      entry.kind = DiskEntry::Kind::Fifo;
+    }
+    state[path] = entry;
+  }
+}
+
+const char* kindName(DiskEntry::Kind kind) {
+  switch (kind) {
+    case DiskEntry::Kind::File:
+      return "file";
+    case DiskEntry::Kind::Folder:
+      return "folder";
+    case DiskEntry::Kind::Link:
+      return "link";
+    case DiskEntry::Kind::Fifo:
+      return "fifo";
+    default:
+      return "other";
+  }
+}
+
+std::string describe(const DiskEntry& entry) {
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%04o", entry.mode);
+  std::string content = entry.content.size() > 48
+                            ? printableName(entry.content.substr(0, 48)) + "..."
+                            : printableName(entry.content);
+  return std::string(kindName(entry.kind)) + " " + mode + " [" + content + "] (" +
+         std::to_string(entry.content.size()) + " bytes)";
+}
+
+void removeInside(int folderFd) {
+  for (const std::string& name : namesIn(folderFd)) {
+    struct stat info;
+    if (fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+      const int fd = openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        removeInside(fd);
+        close(fd);
+      }
+      unlinkat(folderFd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      unlinkat(folderFd, name.c_str(), 0);
+    }
+  }
+}
+
+}  // namespace
+
+DiskEntry fileEntry(std::string_view bytes, unsigned mode) {
+  return {DiskEntry::Kind::File, mode, std::string(bytes)};
+}
+
+DiskEntry folderEntry(unsigned mode) {
+  return {DiskEntry::Kind::Folder, mode, {}};
+}
+
+DiskEntry linkEntry(std::string_view target) {
+  return {DiskEntry::Kind::Link, 0, std::string(target)};
+}
+
+DiskEntry fifoEntry(unsigned mode) {
+  return {DiskEntry::Kind::Fifo, mode, {}};
+}
+
+DiskState readDiskState(const std::string& folder) {
+  DiskState state;
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return state;
+  readInto(fd, "", state);
+  close(fd);
+  return state;
+}
+
+std::string diskDifference(const DiskState& expected, const DiskState& actual) {
+  std::string difference;
+  for (const auto& [name, entry] : expected) {
+    const auto found = actual.find(name);
+    if (found == actual.end()) {
+      difference += "missing: " + printableName(name) + ": " + describe(entry) + "\n";
+    } else if (!(found->second == entry)) {
+      difference += "changed: " + printableName(name) + ": expected " + describe(entry) +
+                    ", found " + describe(found->second) + "\n";
+    }
+  }
+  for (const auto& [name, entry] : actual) {
+    if (!expected.contains(name)) {
+      difference += "unexpected: " + printableName(name) + ": " + describe(entry) + "\n";
+    }
+  }
+  return difference;
+}
+
+std::string printableName(std::string_view name) {
+  std::string text;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      text += c;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      text += escaped;
+    }
+  }
+  return text;
+}
+
+void removeTree(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  removeInside(fd);
+  close(fd);
+  rmdir(folder.c_str());
+}
+
+}  // namespace flipenc::testing

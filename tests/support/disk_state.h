@@ -1,0 +1,49 @@
+// What a folder holds, read back exactly: every entry's name (as bytes, at
+// any depth, also past PATH_MAX), kind, permission bits and content. The
+// end-to-end tests compare it whole, so a file left over, a file missing or
+// one byte changed all show.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace flipenc::testing {
+
+struct DiskEntry {
+  enum class Kind { File, Folder, Link, Fifo, Other };
+  Kind kind = Kind::Other;
+  unsigned mode = 0;    // permission bits; 0 for links
+  std::string content;  // a file's bytes (a digest when large), a link's target
+
+  bool operator==(const DiskEntry&) const = default;
+};
+
+// Relative names ("a/b.txt") to entries; the folder itself is not listed.
+using DiskState = std::map<std::string, DiskEntry>;
+
+// Files larger than this are held as their size and a digest.
+inline constexpr std::size_t kLargeFile = std::size_t{1} << 20;
+
+DiskEntry fileEntry(std::string_view bytes, unsigned mode = 0644);
+DiskEntry folderEntry(unsigned mode = 0755);
+DiskEntry linkEntry(std::string_view target);
+DiskEntry fifoEntry(unsigned mode = 0644);
+
+// Reads folder without following any link inside it.
+DiskState readDiskState(const std::string& folder);
+
+// The entries in which two states differ, one per line, names escaped; empty
+// when they are equal.
+std::string diskDifference(const DiskState& expected, const DiskState& actual);
+
+// A name with its non-printable bytes as \xNN, for messages.
+std::string printableName(std::string_view name);
+
+// Removes folder and everything in it, however deep.
+void removeTree(const std::string& folder);
+
+}  // namespace flipenc::testing
