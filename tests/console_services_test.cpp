@@ -24,7 +24,6 @@ class FakeConsolePlatform : public ConsolePlatform {
   std::uint32_t mode = 0x01F6;
   std::vector<std::string> calls;
   std::vector<std::uint32_t> sleeps;
-  std::vector<std::uint32_t> peekedAtSleep;  // pending count at each sleep
   ControlHandler installed;
   ExitHandler atExit;
   std::function<void(int sleepIndex)> onSleep;
