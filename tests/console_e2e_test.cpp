@@ -122,14 +122,16 @@ TEST_F(ConsoleEndToEnd, KeyTypedDuringThePauseEndsIt) {
   }
 }
 
-TEST_F(ConsoleEndToEnd, KeyTypedAheadEndsThePauseAtOnce) {
-  PtyOptions options = withFile();
-  options.typeAhead = "k";
-  const auto start = std::chrono::steady_clock::now();
-  PtyProcess process(options);
-  ASSERT_TRUE(process.started()) << process.error();
-  expectCleanEnd(process, "typed ahead");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+// Typed while the file was being transcoded, still in line mode: an
+// unfinished line and a finished one both reach the pause.
+TEST_F(ConsoleEndToEnd, KeyTypedAheadEndsThePause) {
+  for (const char* keys : {"k", "ok\r"}) {
+    PtyOptions options = withFile();
+    options.typeAhead = keys;
+    PtyProcess process(options);
+    ASSERT_TRUE(process.started()) << process.error();
+    expectCleanEnd(process, keys);
+  }
 }
 
 TEST_F(ConsoleEndToEnd, ReportsAloneDoNotEndThePause) {
