@@ -1,0 +1,201 @@
+// A soak of the real tool: 1,000 runs over random names and contents, two at
+// a time in one folder. Every round trip (encode, remove the input, decode)
+// must give back the content exactly, under the name the naming rules give,
+// and no run may leave anything behind. Now and then both workers encode at
+// the same moment onto one output name: the output must then be exactly one
+// of the two encodings, never a mixture.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/disk_state.h"
+#include "support/pty_run.h"
+#include "transcoder/names.h"
+
+namespace flipenc::testing {
+namespace {
+
+constexpr int kWorkers = 2;
+constexpr int kRoundTripsPerWorker = 250;  // two runs each: 1,000 runs in all
+constexpr int kCollisionEvery = 25;        // round trips between two racing encodes
+
+std::string complemented(std::string bytes) {
+  for (char& c : bytes) c = static_cast<char>(~c);
+  return bytes;
+}
+
+std::string encodedContent(const std::string& name, const std::string& plain) {
+  const ExtensionHeader header = makeExtensionHeader(name);
+  return std::string(header.begin(), header.end()) + complemented(plain);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The folder's names that start with prefix.
+std::vector<std::string> namesStartingWith(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : readDiskState(folder)) {
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  return names;
+}
+
+class Worker {
+ public:
+  Worker(std::string folder, int id, std::uint64_t seed)
+      : folder_(std::move(folder)), tag_("w" + std::to_string(id) + "-"), random_(seed) {}
+
+  // One round trip over a random name and content.
+  void roundTrip(int round) {
+    const std::string name = randomName(round);
+    const std::string content = randomContent();
+    SCOPED_TRACE("input " + printableName(name) + ", " + std::to_string(content.size()) + " bytes");
+    writeFile(path(name), content);
+    if (!run(name)) return;
+    const std::string encoded = encodedName(name);
+    EXPECT_EQ(readFile(path(encoded)), encodedContent(name, content));
+    unlink(path(name).c_str());
+
+    if (!run(encoded)) return;
+    const std::string decoded = decodedName(encoded, makeExtensionHeader(name));
+    EXPECT_EQ(readFile(path(decoded)), content) << "decoded as " << printableName(decoded);
+    // Nothing else of this round is left: the encoded file and the decoded
+    // one, no temporary file.
+    const std::string roundPrefix = tag_ + std::to_string(round) + "-";
+    std::vector<std::string> expected{encoded, decoded};
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    EXPECT_EQ(namesStartingWith(folder_, roundPrefix), expected);
+    unlink(path(encoded).c_str());
+    unlink(path(decoded).c_str());
+  }
+
+  // Encodes its own input onto the output name that the other worker's
+  // input shares; returns the encoding it would write.
+  std::string racingEncode(int race) {
+    const std::string name = "race-" + std::to_string(race) + "." + tag_.substr(0, 2) + "x";
+    const std::string content = randomContent();
+    writeFile(path(name), content);
+    run(name);
+    unlink(path(name).c_str());
+    return encodedContent(name, content);
+  }
+
+  std::string path(const std::string& name) const { return folder_ + "/" + name; }
+
+ private:
+  bool run(const std::string& name) {
+    PtyOptions options;
+    options.executable = FLIPENC_EXE;
+    options.args = {name};
+    options.workingDirectory = folder_;
+    options.typeAhead = "x";
+    const PtyResult result = runInPty(options, std::chrono::seconds(60));
+    EXPECT_TRUE(result.exitedWith(0))
+        << "run on " << printableName(name) << " ended with " << result.status.code << "/"
+        << result.status.signal << (result.timedOut ? " (timed out)" : "");
+    EXPECT_EQ(result.standardOutput + result.standardError, "");
+    return result.exitedWith(0);
+  }
+
+  // The worker's tag and the round come first, so that no two names of the
+  // soak meet, however the output names cut them.
+  std::string randomName(int round) {
+    std::string name = tag_ + std::to_string(round) + "-";
+    const int middle = pick(4, 24);
+    for (int i = 0; i < middle; ++i) name += randomNameByte();
+    if (pick(0, 9) < 7) {
+      // The usual shape, with an extension that comes back.
+      static constexpr char kExtensionBytes[] =
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+      name += '.';
+      for (int i = 0; i < 3; ++i) name += kExtensionBytes[pick(0, 61)];
+    } else {
+      for (int i = pick(1, 4); i > 0; --i) name += randomNameByte();
+    }
+    // A name that ends in "enc" would be decoded, not encoded.
+    return chooseRunMode(name) == RunMode::Decode ? randomName(round) : name;
+  }
+
+  char randomNameByte() {
+    for (;;) {
+      const char c = static_cast<char>(pick(1, 255));
+      if (c != '/') return c;
+    }
+  }
+
+  std::string randomContent() {
+    const int kind = pick(0, 19);
+    const int size = kind < 8    ? pick(0, 16)
+                     : kind < 16 ? pick(0, 8192)
+                     : kind < 19 ? pick(0, 1 << 18)
+                                 : pick(1 << 20, 3 << 19);
+    std::string bytes(std::size_t(size), '\0');
+    for (char& c : bytes) c = static_cast<char>(random_());
+    return bytes;
+  }
+
+  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+
+  std::string folder_;
+  std::string tag_;
+  std::mt19937_64 random_;
+};
+
+TEST(SoakTest, ParallelRoundTripsAreExactAndLeaveNothing) {
+  TempDir folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::barrier meet(kWorkers);
+  std::vector<std::string> raced(kWorkers);
+  std::vector<std::thread> threads;
+  for (int id = 0; id < kWorkers; ++id) {
+    threads.emplace_back([&, id] {
+      Worker worker(folder.path(), id, seed + std::uint64_t(id));
+      for (int round = 0; round < kRoundTripsPerWorker; ++round) {
+        if (round % kCollisionEvery != 0) {
+          worker.roundTrip(round);
+          continue;
+        }
+        meet.arrive_and_wait();
+        raced[std::size_t(id)] = worker.racingEncode(round);
+        meet.arrive_and_wait();
+        if (id == 0) {
+          const std::string output = worker.path("race-" + std::to_string(round) + ".enc");
+          const std::string written = readFile(output);
+          EXPECT_TRUE(written == raced[0] || written == raced[1])
+              << "the racing encodes left " << written.size() << " bytes, a mixture";
+          unlink(output.c_str());
+        }
+        meet.arrive_and_wait();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // Every run's files were removed as the soak went: anything left is a
+  // temporary file or an output that should not exist.
+  EXPECT_EQ(diskDifference({}, readDiskState(folder.path())), "");
+}
+
+}  // namespace
+}  // namespace flipenc::testing
