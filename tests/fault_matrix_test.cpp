@@ -85,11 +85,13 @@ class Scene {
     At at = walk(name);
     ASSERT_EQ(mkfifoat(at.folder, at.leaf.c_str(), 0644), 0);
   }
-  // Nested folders, each with a name of kComponent bytes; returns the path.
-  std::string deepFolder(std::size_t depth) {
+  // Nested folders whose path is exactly length bytes long, in names of at
+  // most kComponent bytes; returns the path.
+  std::string deepFolder(std::size_t length) {
     std::string path;
-    for (std::size_t i = 0; i < depth; ++i) {
-      path += (i == 0 ? "" : "/") + std::string(kComponent, char('a' + i % 26));
+    for (char letter = 'a'; path.size() < length; ++letter) {
+      if (!path.empty()) path += '/';
+      path += std::string(std::min(kComponent, length - path.size()), letter);
       folder(path);
     }
     return path;
@@ -273,19 +275,28 @@ const FaultCase kCases[] = {
      [](DiskState& d) { d[std::string(251, 'n') + ".enc"] = fileEntry("TXT\xB7\x96"); }},
     {"PathJustUnderPathMax",
      [](Scene& s) {
-       const std::string path = s.deepFolder(19) + "/in.txt";
+       const std::string path = s.deepFolder(3800) + "/in.txt";
        s.file(path, "Hi");
        return path;
      },
      [](DiskState& d) {
-       const std::string path = d.rbegin()->first;  // the deepest name: the input
-       d[path.substr(0, path.size() - 4) + ".enc"] = fileEntry("TXT\xB7\x96");
+       d[std::string(d.rbegin()->first, 0, 3800) + "/in.enc"] = fileEntry("TXT\xB7\x96");
+     }},
+    // Output names that fit while any longer temporary name in their folder
+    // would not.
+    {"ShortNameAtPathMax",
+     [](Scene& s) {
+       const std::string path = s.deepFolder(PATH_MAX - 1 - 6) + "/a.txt";
+       s.file(path, "Hi");
+       return path;
+     },
+     [](DiskState& d) {
+       d[std::string(d.rbegin()->first, 0, PATH_MAX - 1 - 6) + "/a.enc"] = fileEntry("TXT\xB7\x96");
      }},
     {"PathLongerThanPathMax",
      [](Scene& s) {
-       const std::string path = s.deepFolder(21) + "/in.txt";
+       const std::string path = s.deepFolder(PATH_MAX + 100) + "/in.txt";
        s.file(path, "Hi");
-       EXPECT_GT(path.size(), std::size_t(PATH_MAX));
        return path;
      },
      unchanged},

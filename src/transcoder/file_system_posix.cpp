@@ -21,11 +21,15 @@ namespace flipenc {
 
 namespace {
 
-int openRetrying(const char* path, int flags, mode_t mode = 0) {
+int openAtRetrying(int folderFd, const char* path, int flags, mode_t mode = 0) {
   int fd;
-  do fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
+  do fd = ::openat(folderFd, path, flags | O_CLOEXEC | O_NOCTTY, mode);
   while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+int openRetrying(const char* path, int flags, mode_t mode = 0) {
+  return openAtRetrying(AT_FDCWD, path, flags, mode);
 }
 
 class PosixFile : public FileHandle {
@@ -81,27 +85,32 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// A short name for the staged file: any output name, however long, fits.
-std::string temporaryName(const std::string& folder) {
+// A short name for the staged file, used relative to the output's folder
+// (an open descriptor): whenever the output's path fits, so does this.
+std::string temporaryName() {
   static std::mt19937_64 random{std::random_device{}()};
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".flipenc-%012llx.tmp",
+  char name[32];
+  std::snprintf(name, sizeof name, ".flipenc-%012llx.tmp",
                 static_cast<unsigned long long>(random() & 0xffffffffffffULL));
-  return folder + "/" + suffix;
+  return name;
 }
 
 constexpr int kNameAttempts = 16;
 
 class PosixReplacement : public PosixFile {
  public:
-  // With an empty stagedName the content is in an unnamed file of folder.
-  PosixReplacement(int fd, std::string folder, std::string stagedName, std::string target)
+  // Takes both descriptors. stagedName is relative to folderFd; with an
+  // empty one the content is in an unnamed file of that folder.
+  PosixReplacement(int fd, int folderFd, std::string stagedName, std::string target)
       : PosixFile(fd),
-        folder_(std::move(folder)),
+        folderFd_(folderFd),
         stagedName_(std::move(stagedName)),
         target_(std::move(target)) {}
 
-  ~PosixReplacement() override { close(false); }
+  ~PosixReplacement() override {
+    close(false);
+    ::close(folderFd_);
+  }
 
   bool close(bool keep) override {
     if (fd_ < 0) return false;
@@ -113,15 +122,15 @@ class PosixReplacement : public PosixFile {
     armed_ = false;
     if (ok && stagedName_.empty()) ok = linkUnnamed();
     ok = closeDescriptor() && ok;
-    if (ok) ok = ::rename(stagedName_.c_str(), target_.c_str()) == 0;
-    if (!ok && !stagedName_.empty()) ::unlink(stagedName_.c_str());
+    if (ok) ok = ::renameat(folderFd_, stagedName_.c_str(), AT_FDCWD, target_.c_str()) == 0;
+    if (!ok && !stagedName_.empty()) ::unlinkat(folderFd_, stagedName_.c_str(), 0);
     stagedName_.clear();
     return ok;
   }
 
   // A fatal signal removes the named staged file before the process ends.
   void armCleanup() {
-    armStagedCleanup(stagedName_);
+    armStagedCleanup(folderFd_, stagedName_);
     armed_ = true;
   }
 
@@ -130,8 +139,8 @@ class PosixReplacement : public PosixFile {
   bool linkUnnamed() {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      std::string name = temporaryName(folder_);
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      std::string name = temporaryName();
+      if (::linkat(AT_FDCWD, self.c_str(), folderFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         stagedName_ = std::move(name);
         return true;
       }
@@ -140,7 +149,7 @@ class PosixReplacement : public PosixFile {
     return false;
   }
 
-  std::string folder_;
+  int folderFd_;
   std::string stagedName_;
   std::string target_;
   bool armed_ = false;
@@ -196,6 +205,10 @@ class PosixFileSystem : public FileSystem {
     if (target.empty()) return nullptr;
     const std::string folder = folderOf(target);
 
+    // The staged file is named relative to its folder, so that its name
+    // fits wherever the output's does.
+    const int folderFd = openRetrying(folder.c_str(), O_PATH | O_DIRECTORY);
+    if (folderFd < 0) return nullptr;
     int fd = -1;
     std::string stagedName;
     if (unnamedFilesWork()) fd = openRetrying(folder.c_str(), O_TMPFILE | O_WRONLY, 0666);
@@ -204,11 +217,14 @@ class PosixFileSystem : public FileSystem {
     std::optional<CleanupSignalsBlocked> blocked;
     if (fd < 0) blocked.emplace();
     for (int attempt = 0; fd < 0 && attempt < kNameAttempts; ++attempt) {
-      stagedName = temporaryName(folder);
-      fd = openRetrying(stagedName.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-      if (fd < 0 && errno != EEXIST) return nullptr;
+      stagedName = temporaryName();
+      fd = openAtRetrying(folderFd, stagedName.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+      ::close(folderFd);
+      return nullptr;
+    }
 
     if (exists) {
       // The new file takes the place of the old one: keep its permissions
@@ -216,7 +232,7 @@ class PosixFileSystem : public FileSystem {
       [[maybe_unused]] const int owned = ::fchown(fd, existing.st_uid, existing.st_gid);
       ::fchmod(fd, existing.st_mode & 07777);
     }
-    auto replacement = std::make_unique<PosixReplacement>(fd, folder, stagedName, target);
+    auto replacement = std::make_unique<PosixReplacement>(fd, folderFd, stagedName, target);
     if (!stagedName.empty()) replacement->armCleanup();
     return replacement;
   }

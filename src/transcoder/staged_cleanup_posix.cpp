@@ -13,11 +13,13 @@ namespace {
 // terminal or the system sends to end a run.
 constexpr int kFatalSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXCPU, SIGXFSZ};
 
-std::atomic<char*> g_stagedPath{nullptr};
+// The staged file: its name, and its folder's descriptor.
+std::atomic<char*> g_stagedName{nullptr};
+std::atomic<int> g_stagedFolder{-1};
 struct sigaction g_previous[std::size(kFatalSignals)];
 bool g_installed[std::size(kFatalSignals)];
 
-static_assert(std::atomic<char*>::is_always_lock_free);
+static_assert(std::atomic<char*>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 sigset_t fatalSignalSet() {
   sigset_t set;
@@ -26,9 +28,9 @@ sigset_t fatalSignalSet() {
   return set;
 }
 
-// Async-signal-safe: unlink, sigaction, sigprocmask and raise are.
+// Async-signal-safe: unlinkat, sigaction, sigprocmask and raise are.
 void removeStagedAndDie(int signal) {
-  if (char* path = g_stagedPath.exchange(nullptr)) unlink(path);
+  if (char* name = g_stagedName.exchange(nullptr)) unlinkat(g_stagedFolder.load(), name, 0);
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -51,11 +53,12 @@ CleanupSignalsBlocked::~CleanupSignalsBlocked() {
   sigprocmask(SIG_SETMASK, &previous_, nullptr);
 }
 
-void armStagedCleanup(const std::string& path) {
+void armStagedCleanup(int folderFd, const std::string& name) {
   disarmStagedCleanup();
-  char* copy = new char[path.size() + 1];
-  std::memcpy(copy, path.c_str(), path.size() + 1);
-  g_stagedPath.store(copy);
+  char* copy = new char[name.size() + 1];
+  std::memcpy(copy, name.c_str(), name.size() + 1);
+  g_stagedFolder.store(folderFd);
+  g_stagedName.store(copy);
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
     struct sigaction current {};
     sigaction(kFatalSignals[i], nullptr, &current);
@@ -70,7 +73,7 @@ void armStagedCleanup(const std::string& path) {
 }
 
 void disarmStagedCleanup() {
-  delete[] g_stagedPath.exchange(nullptr);
+  delete[] g_stagedName.exchange(nullptr);
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
     if (!g_installed[i]) continue;
     sigaction(kFatalSignals[i], &g_previous[i], nullptr);

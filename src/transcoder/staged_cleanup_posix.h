@@ -24,13 +24,13 @@ class CleanupSignalsBlocked {
   sigset_t previous_;
 };
 
-// Records the one staged path that a fatal signal removes, and installs the
-// handlers for the signals still at their default action. Call with the
-// signals blocked.
-void armStagedCleanup(const std::string& path);
+// Records the one staged file that a fatal signal removes, by its name in
+// the folder open as folderFd, and installs the handlers for the signals
+// still at their default action. Call with the signals blocked.
+void armStagedCleanup(int folderFd, const std::string& name);
 
-// Forgets the path and puts the signals' previous actions back. Call with
-// the signals blocked, before the path is renamed or removed.
+// Forgets the file and puts the signals' previous actions back. Call with
+// the signals blocked, before the file is renamed or removed.
 void disarmStagedCleanup();
 
 }  // namespace flipenc

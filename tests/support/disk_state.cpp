@@ -114,6 +114,14 @@ std::string describe(const DiskEntry& entry) {
          std::to_string(entry.content.size()) + " bytes)";
 }
 
+// A name for a message: a very long one keeps its start and its end.
+std::string shownName(std::string_view name) {
+  constexpr std::size_t kShown = 60;
+  if (name.size() <= 2 * kShown) return printableName(name);
+  return printableName(name.substr(0, kShown)) + "...(" + std::to_string(name.size()) +
+         " bytes)..." + printableName(name.substr(name.size() - kShown));
+}
+
 void removeInside(int folderFd) {
   for (const std::string& name : namesIn(folderFd)) {
     struct stat info;
@@ -162,15 +170,15 @@ std::string diskDifference(const DiskState& expected, const DiskState& actual) {
   for (const auto& [name, entry] : expected) {
     const auto found = actual.find(name);
     if (found == actual.end()) {
-      difference += "missing: " + printableName(name) + ": " + describe(entry) + "\n";
+      difference += "missing: " + shownName(name) + ": " + describe(entry) + "\n";
     } else if (!(found->second == entry)) {
-      difference += "changed: " + printableName(name) + ": expected " + describe(entry) +
+      difference += "changed: " + shownName(name) + ": expected " + describe(entry) +
                     ", found " + describe(found->second) + "\n";
     }
   }
   for (const auto& [name, entry] : actual) {
     if (!expected.contains(name)) {
-      difference += "unexpected: " + printableName(name) + ": " + describe(entry) + "\n";
+      difference += "unexpected: " + shownName(name) + ": " + describe(entry) + "\n";
     }
   }
   return difference;

@@ -12,13 +12,24 @@ namespace {
 
 using OpenFunction = int (*)(const char*, int, ...);
 
+using OpenAtFunction = int (*)(int, const char*, int, ...);
+
+bool refused(int flags) {
+  if ((flags & O_TMPFILE) != O_TMPFILE) return false;
+  errno = EOPNOTSUPP;
+  return true;
+}
+
 int forward(const char* symbol, const char* path, int flags, mode_t mode) {
-  if ((flags & O_TMPFILE) == O_TMPFILE) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
+  if (refused(flags)) return -1;
   const auto real = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, symbol));
   return real(path, flags, mode);
+}
+
+int forwardAt(const char* symbol, int folder, const char* path, int flags, mode_t mode) {
+  if (refused(flags)) return -1;
+  const auto real = reinterpret_cast<OpenAtFunction>(dlsym(RTLD_NEXT, symbol));
+  return real(folder, path, flags, mode);
 }
 
 mode_t modeArgument(int flags, va_list arguments) {
@@ -44,6 +55,22 @@ int open64(const char* path, int flags, ...) {
   const mode_t mode = modeArgument(flags, arguments);
   va_end(arguments);
   return forward("open64", path, flags, mode);
+}
+
+int openat(int folder, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeArgument(flags, arguments);
+  va_end(arguments);
+  return forwardAt("openat", folder, path, flags, mode);
+}
+
+int openat64(int folder, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeArgument(flags, arguments);
+  va_end(arguments);
+  return forwardAt("openat64", folder, path, flags, mode);
 }
 
 }  // extern "C"
