@@ -42,10 +42,19 @@ constexpr const char* kStagedPrefix = ".flipenc-";
 
 enum class Staging { Unnamed, Named };
 
+// What happens to the input once the body copy is under way.
+enum class InputChange { None, Shrink, Grow };
+
 struct RunSetup {
-  bool unprivileged = false;  // the tool runs as nobody
-  long fileSizeKiB = 0;       // RLIMIT_FSIZE, SIGXFSZ ignored; 0: no limit
-  int signal = 0;             // sent once the body copy is under way
+  bool unprivileged = false;    // the tool runs as nobody
+  long fileSizeKiB = 0;         // RLIMIT_FSIZE; 0: no limit
+  bool fileSizeSignal = false;  // SIGXFSZ at its default action, not ignored
+  int signal = 0;               // sent once the body copy is under way
+  InputChange inputChange = InputChange::None;
+
+  bool watchesCopy() const { return signal != 0 || inputChange != InputChange::None; }
+  // The signal that ends the run, 0 when it exits.
+  int endingSignal() const { return signal != 0 ? signal : fileSizeSignal ? SIGXFSZ : 0; }
 };
 
 // Builds a case's folder. Names may be longer than PATH_MAX: each is walked
@@ -84,6 +93,9 @@ class Scene {
   void fifo(const std::string& name) {
     At at = walk(name);
     ASSERT_EQ(mkfifoat(at.folder, at.leaf.c_str(), 0644), 0);
+  }
+  void copyOf(const std::string& name, const std::string& source) {
+    std::filesystem::copy_file(source, root_ + "/" + name);
   }
   // Nested folders whose path is exactly length bytes long, in names of at
   // most kComponent bytes; returns the path.
@@ -134,6 +146,28 @@ std::string encoded(std::string_view header, std::string_view plain) {
   return std::string(header) + complemented(plain);
 }
 
+// The big input's bytes, from any offset: a pattern that no shift repeats.
+void bigBytes(std::size_t offset, std::string& block) {
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    block[i] = static_cast<char>(((offset + i) * 2654435761u) >> 13);
+  }
+}
+
+// Feeds the big input's content, with prefix and complemented if asked, to
+// a digest, a MiB at a time.
+std::string bigDigest(std::string_view prefix, bool complement, std::string_view suffix = {}) {
+  LargeFileDigest digest;
+  digest.add(prefix);
+  std::string block(std::size_t{1} << 20, '\0');
+  for (std::size_t offset = 0; offset < kBigFileSize; offset += block.size()) {
+    bigBytes(offset, block);
+    digest.add(complement ? complemented(block) : block);
+  }
+  digest.add(suffix);
+  return digest.text();
+}
+
+// Written once, then linked into the cases that only read it.
 std::string bigInput() {
   static const std::string path = [] {
     static TempDir suiteFolder;
@@ -141,15 +175,30 @@ std::string bigInput() {
     std::ofstream out(name, std::ios::binary);
     std::string block(std::size_t{1} << 20, '\0');
     for (std::size_t offset = 0; offset < kBigFileSize; offset += block.size()) {
-      for (std::size_t i = 0; i < block.size(); ++i) {
-        block[i] = static_cast<char>(((offset + i) * 2654435761u) >> 13);
-      }
+      bigBytes(offset, block);
       out.write(block.data(), std::streamsize(block.size()));
     }
     return name;
   }();
   return path;
 }
+
+// A big input being encoded onto an existing output that must survive.
+std::string bigInputWithOutput(Scene& s) {
+  s.hardLink("big.txt", bigInput());
+  s.file("big.enc", "old content");
+  return "big.txt";
+}
+
+// The same with an input of its own, for the cases that change it.
+std::string ownBigInputWithOutput(Scene& s) {
+  s.copyOf("big.txt", bigInput());
+  s.file("big.enc", "old content");
+  return "big.txt";
+}
+
+constexpr std::size_t kShrunkSize = std::size_t{1} << 20;
+const std::string kGrowth(std::size_t{1} << 20, 'G');
 
 std::string megabyte() {
   std::string bytes(std::size_t{1} << 20, '\0');
@@ -427,39 +476,48 @@ const FaultCase kCases[] = {
      unchanged,
      {.fileSizeKiB = 64}},
 
+    {"FileSizeLimitSignal",
+     [](Scene& s) {
+       s.file("big.txt", megabyte());
+       s.file("big.enc", "old content");
+       return "big.txt"s;
+     },
+     unchanged,
+     {.fileSizeKiB = 64, .fileSizeSignal = true}},
+    {"SecondNameOfOutputKept",
+     [](Scene& s) {
+       s.file("r.txt", "Hi");
+       s.file("r.enc", "old content");
+       s.hardLink("other.bin", "r.enc");
+       return "r.txt"s;
+     },
+     // The output gets a new file; the old one lives on under its other name.
+     [](DiskState& d) { d["r.enc"] = fileEntry("TXT\xB7\x96"); }},
+
     // Signals during the body copy of a big file, with an output to keep.
-    {"SigintDuringCopy",
-     [](Scene& s) {
-       s.hardLink("big.txt", bigInput());
-       s.file("big.enc", "old content");
-       return "big.txt"s;
+    {"SigintDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGINT}},
+    {"SigtermDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGTERM}},
+    {"SighupDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGHUP}},
+    {"SigquitDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGQUIT}},
+    {"SigkillDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGKILL}},
+
+    // An input that changes during the copy.
+    {"InputShrinksDuringCopy",
+     ownBigInputWithOutput,
+     [](DiskState& d) {
+       std::string start(kShrunkSize, '\0');
+       bigBytes(0, start);
+       d["big.txt"] = fileEntry(start);
      },
-     unchanged,
-     {.signal = SIGINT}},
-    {"SigtermDuringCopy",
-     [](Scene& s) {
-       s.hardLink("big.txt", bigInput());
-       s.file("big.enc", "old content");
-       return "big.txt"s;
+     {.inputChange = InputChange::Shrink}},
+    {"InputGrowsDuringCopy",
+     ownBigInputWithOutput,
+     // Only the bytes there at the start are encoded.
+     [](DiskState& d) {
+       d["big.txt"] = fileEntry(bigDigest("", false, kGrowth));
+       d["big.enc"] = fileEntry(bigDigest("TXT", true));
      },
-     unchanged,
-     {.signal = SIGTERM}},
-    {"SighupDuringCopy",
-     [](Scene& s) {
-       s.hardLink("big.txt", bigInput());
-       s.file("big.enc", "old content");
-       return "big.txt"s;
-     },
-     unchanged,
-     {.signal = SIGHUP}},
-    {"SigkillDuringCopy",
-     [](Scene& s) {
-       s.hardLink("big.txt", bigInput());
-       s.file("big.enc", "old content");
-       return "big.txt"s;
-     },
-     unchanged,
-     {.signal = SIGKILL}},
+     {.inputChange = InputChange::Grow}},
 };
 
 // The tool behind a small shell step that sets up what the case asks for,
@@ -468,7 +526,8 @@ PtyOptions toolOptions(const std::string& folder, const std::string& argument,
                        const RunSetup& setup, Staging staging) {
   std::string script = "umask 022\n";
   if (setup.fileSizeKiB != 0) {
-    script += "trap '' XFSZ\nulimit -f " + std::to_string(setup.fileSizeKiB) + "\n";
+    if (!setup.fileSizeSignal) script += "trap '' XFSZ\n";
+    script += "ulimit -f " + std::to_string(setup.fileSizeKiB) + "\n";
   }
   script += "exec";
   if (setup.unprivileged) {
@@ -522,6 +581,15 @@ class FaultMatrixTest : public ::testing::TestWithParam<std::tuple<FaultCase, St
   }
   void TearDown() override { removeTree(folder_); }
 
+  void changeInput(InputChange change) {
+    const std::string input = folder_ + "/big.txt";
+    if (change == InputChange::Shrink) {
+      ASSERT_EQ(truncate(input.c_str(), off_t(kShrunkSize)), 0);
+    } else if (change == InputChange::Grow) {
+      std::ofstream(input, std::ios::binary | std::ios::app) << kGrowth;
+    }
+  }
+
   std::string folder_;
 };
 
@@ -542,18 +610,19 @@ TEST_P(FaultMatrixTest, LeavesExactlyTheExpectedFiles) {
 
   PtyProcess tool(toolOptions(folder_, argument, row.setup, staging));
   ASSERT_TRUE(tool.started()) << tool.error();
-  if (row.setup.signal != 0) {
+  if (row.setup.watchesCopy()) {
     ASSERT_TRUE(tool.waitFor(
         [&] { return tool.ended() || bytesWritten(tool.pid()) >= kCopyUnderWay; }, seconds(60)));
-    ASSERT_FALSE(tool.ended()) << "the copy ended before the signal could be sent";
+    ASSERT_FALSE(tool.ended()) << "the copy ended before the input or the tool could be reached";
     // The staging is the one this run is meant to exercise.
     EXPECT_EQ(holdsStagedFile(folder_), staging == Staging::Named);
-    tool.sendSignal(row.setup.signal);
+    changeInput(row.setup.inputChange);
+    if (row.setup.signal != 0) tool.sendSignal(row.setup.signal);
   }
   ASSERT_TRUE(tool.waitExit(seconds(60))) << "the tool hung";
   const ExitStatus status = tool.status();
-  EXPECT_EQ(status.signal, row.setup.signal);
-  if (row.setup.signal == 0) {
+  EXPECT_EQ(status.signal, row.setup.endingSignal());
+  if (status.signal == 0) {
     EXPECT_EQ(status.code, 0);
   }
   EXPECT_EQ(tool.standardOutput(), "");

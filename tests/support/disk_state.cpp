@@ -22,19 +22,15 @@ std::string readAll(int fd) {
   return bytes;
 }
 
-// Size and a 64-bit FNV-1a digest of a file too large to hold.
-std::string digestOf(int fd, off_t size) {
-  std::uint64_t digest = 14695981039346656037ULL;
-  std::vector<unsigned char> buffer(std::size_t{1} << 20);
+std::string digestOf(int fd) {
+  LargeFileDigest digest;
+  std::vector<char> buffer(std::size_t{1} << 20);
   for (;;) {
     const ssize_t got = read(fd, buffer.data(), buffer.size());
     if (got <= 0) break;
-    for (ssize_t i = 0; i < got; ++i) digest = (digest ^ buffer[std::size_t(i)]) * 1099511628211ULL;
+    digest.add({buffer.data(), std::size_t(got)});
   }
-  char text[64];
-  std::snprintf(text, sizeof text, "<%lld bytes, digest %016llx>", static_cast<long long>(size),
-                static_cast<unsigned long long>(digest));
-  return text;
+  return digest.text();
 }
 
 std::vector<std::string> namesIn(int folderFd) {
@@ -64,8 +60,7 @@ void readInto(int folderFd, const std::string& prefix, DiskState& state) {
       entry.kind = DiskEntry::Kind::File;
       const int fd = openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (fd >= 0) {
-        entry.content =
-            std::size_t(info.st_size) > kLargeFile ? digestOf(fd, info.st_size) : readAll(fd);
+        entry.content = std::size_t(info.st_size) > kLargeFile ? digestOf(fd) : readAll(fd);
         close(fd);
       }
     } else if (S_ISDIR(info.st_mode)) {
@@ -140,6 +135,18 @@ void removeInside(int folderFd) {
 
 }  // namespace
 
+void LargeFileDigest::add(std::string_view bytes) {
+  for (const char c : bytes) digest_ = (digest_ ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  size_ += bytes.size();
+}
+
+std::string LargeFileDigest::text() const {
+  char text[64];
+  std::snprintf(text, sizeof text, "<%llu bytes, digest %016llx>",
+                static_cast<unsigned long long>(size_), static_cast<unsigned long long>(digest_));
+  return text;
+}
+
 DiskEntry fileEntry(std::string_view bytes, unsigned mode) {
   return {DiskEntry::Kind::File, mode, std::string(bytes)};
 }
@@ -172,8 +179,8 @@ std::string diskDifference(const DiskState& expected, const DiskState& actual) {
     if (found == actual.end()) {
       difference += "missing: " + shownName(name) + ": " + describe(entry) + "\n";
     } else if (!(found->second == entry)) {
-      difference += "changed: " + shownName(name) + ": expected " + describe(entry) +
-                    ", found " + describe(found->second) + "\n";
+      difference += "changed: " + shownName(name) + ": expected " + describe(entry) + ", found " +
+                    describe(found->second) + "\n";
     }
   }
   for (const auto& [name, entry] : actual) {

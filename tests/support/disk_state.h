@@ -28,6 +28,18 @@ using DiskState = std::map<std::string, DiskEntry>;
 // Files larger than this are held as their size and a digest.
 inline constexpr std::size_t kLargeFile = std::size_t{1} << 20;
 
+// The content that a large file gets in a DiskState, computed from its bytes
+// fed in pieces, for files too large to build in memory.
+class LargeFileDigest {
+ public:
+  void add(std::string_view bytes);
+  std::string text() const;
+
+ private:
+  std::uint64_t digest_ = 14695981039346656037ULL;  // 64-bit FNV-1a
+  std::uint64_t size_ = 0;
+};
+
 DiskEntry fileEntry(std::string_view bytes, unsigned mode = 0644);
 DiskEntry folderEntry(unsigned mode = 0755);
 DiskEntry linkEntry(std::string_view target);
