@@ -20,4 +20,10 @@ if [ ! -f "$prefix/system.reg" ]; then
   flock "$prefix.lock" sh -c '[ -f "$WINEPREFIX/system.reg" ] ||
     { "$1" wineboot -i && "$(dirname "$1")/wineserver" -w; } >/dev/null 2>&1' sh "$wine"
 fi
+# The first program of a Wine session starts Wine's own services, which keep
+# that program's standard output and error open until the session ends; a
+# caller reading them to their end would wait for that. Start the session
+# with a throwaway program instead, and keep it a while for the next run.
+"$(dirname "$wine")/wineserver" -p60 >/dev/null 2>&1 || true
+"$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 exec "$wine" "$@"
