@@ -10,13 +10,19 @@ die() {
   exit 1
 }
 
+# Prints those of the named Debian packages that are not installed.
+missing_packages() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done
+}
+
 # Installs the named Debian packages when they are missing: with apt-get as
 # root, otherwise it names them and stops.
 need_packages() {
-  local missing=() p
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
+  local missing
+  mapfile -t missing < <(missing_packages "$@")
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" != 0 ]; then
     die "missing packages: ${missing[*]} (install them with: sudo apt-get install ${missing[*]})"
