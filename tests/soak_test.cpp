@@ -26,8 +26,9 @@ namespace flipenc::testing {
 namespace {
 
 constexpr int kWorkers = 2;
-constexpr int kRoundTripsPerWorker = 250;  // two runs each: 1,000 runs in all
-constexpr int kCollisionEvery = 25;        // round trips between two racing encodes
+// Two runs per round trip, plus one per race: 1,020 runs in all.
+constexpr int kRoundTripsPerWorker = 250;
+constexpr int kCollisionEvery = 25;  // round trips between two racing encodes
 
 std::string complemented(std::string bytes) {
   for (char& c : bytes) c = static_cast<char>(~c);
@@ -165,18 +166,16 @@ TEST(SoakTest, ParallelRoundTripsAreExactAndLeaveNothing) {
   TempDir folder;
   ASSERT_FALSE(folder.path().empty());
   const std::uint64_t seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
   std::barrier meet(kWorkers);
   std::vector<std::string> raced(kWorkers);
   std::vector<std::thread> threads;
   for (int id = 0; id < kWorkers; ++id) {
     threads.emplace_back([&, id] {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", worker " + std::to_string(id));
       Worker worker(folder.path(), id, seed + std::uint64_t(id));
       for (int round = 0; round < kRoundTripsPerWorker; ++round) {
-        if (round % kCollisionEvery != 0) {
-          worker.roundTrip(round);
-          continue;
-        }
+        worker.roundTrip(round);
+        if (round % kCollisionEvery != 0) continue;
         meet.arrive_and_wait();
         raced[std::size_t(id)] = worker.racingEncode(round);
         meet.arrive_and_wait();
