@@ -43,9 +43,13 @@ fi
 
 # The packed (stripped) executable still runs: without a name it beeps and
 # ends with status 0.
-if [ -x /usr/lib/wine/wine64 ] || [ -n "${FLIPENC_WINE:-}" ]; then
+wine=${FLIPENC_WINE:-/usr/lib/wine/wine64}
+if [ -x "$wine" ]; then
+  prefix=$build_dir/wineprefix
+  # The Wine session outlives the program; end it with the check.
+  trap 'WINEPREFIX=$prefix "$(dirname "$wine")/wineserver" -k 2>/dev/null || true; rm -rf "$work"' EXIT
   status=0
-  timeout 120 "$source_dir/cmake/wine-run.sh" "$build_dir/wineprefix" "$exe" </dev/null \
+  timeout 120 "$source_dir/cmake/wine-run.sh" "$prefix" "$exe" </dev/null \
     >"$work/stdout" 2>"$work/stderr" || status=$?
   [ "$status" = 0 ] || fail "flipenc.exe without a name ended with status $status under Wine"
   [ ! -s "$work/stdout" ] || fail "flipenc.exe printed: $(cat "$work/stdout")"
