@@ -204,6 +204,23 @@ TEST_F(Win32FileSystemTest, ADroppedReplacementLeavesTheFolderAsItWas) {
   }
 }
 
+TEST_F(Win32FileSystemTest, AMoveThatFailsLeavesTheTargetAsItWasAndNoStagedFile) {
+  makeFile("report.enc", kContent);
+  // Another program holds the target open without letting it be renamed
+  // over: the staged content cannot take its place.
+  HANDLE holder =
+      CreateFileA(path("report.enc").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  auto out = fs.openReplacement(path("report.enc"));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->write(Bytes(100, 0xaa)));
+  EXPECT_FALSE(out->close(true));
+  CloseHandle(holder);
+  EXPECT_EQ(contentOf("report.enc"), kContent);
+  EXPECT_EQ(listing(), std::set<std::string>{"report.enc"});
+}
+
 TEST_F(Win32FileSystemTest, ATargetThatCannotBeReplacedGivesNoHandleAndNoFile) {
   makeFile("locked.enc", kContent);
   ASSERT_TRUE(SetFileAttributesA(path("locked.enc").c_str(), FILE_ATTRIBUTE_READONLY));

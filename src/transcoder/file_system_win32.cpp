@@ -112,11 +112,10 @@ class InputFile final : public FileHandle {
 // unless the content is committed.
 class ReplacementFile final : public FileHandle {
  public:
-  ReplacementFile(OwnedHandle staged, std::string stagedName, std::string target, bool replaces)
+  ReplacementFile(OwnedHandle staged, std::string stagedName, std::string target)
       : staged_(std::move(staged)),
         stagedName_(std::move(stagedName)),
-        target_(std::move(target)),
-        replaces_(replaces) {}
+        target_(std::move(target)) {}
   ~ReplacementFile() override { close(false); }
 
   std::int64_t read(std::span<std::uint8_t>) override { return -1; }
@@ -145,7 +144,11 @@ class ReplacementFile final : public FileHandle {
       DeleteFileA(stagedName_.c_str());
       return false;
     }
-    if (!commit()) {
+    // One rename within the folder: the target is either the old file or the
+    // new one, never a mix or missing. (ReplaceFile is not: when it fails
+    // part-way the target can be gone.)
+    if (!MoveFileExA(stagedName_.c_str(), target_.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       DeleteFileA(stagedName_.c_str());
       return false;
     }
@@ -153,19 +156,9 @@ class ReplacementFile final : public FileHandle {
   }
 
  private:
-  bool commit() const {
-    // ReplaceFile keeps the existing target's attributes and security.
-    if (replaces_) {
-      return ReplaceFileA(target_.c_str(), stagedName_.c_str(), nullptr,
-                          REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
-    }
-    return MoveFileExA(stagedName_.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH);
-  }
-
   OwnedHandle staged_;
   std::string stagedName_;
   std::string target_;
-  bool replaces_;
   bool failed_ = false;
 };
 
@@ -213,8 +206,7 @@ Target probeTarget(const std::string& path) {
 }
 
 // The new content takes the old file's place: it keeps the attributes that a
-// user sets (hidden, system, archive, not indexed), whatever the system's
-// replace keeps by itself.
+// user sets (hidden, system, archive, not indexed).
 void takeAttributes(HANDLE staged, DWORD attributes) {
   constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -265,10 +257,10 @@ class Win32FileSystem final : public FileSystem {
     std::string stagedName;
     OwnedHandle staged = createStagingFile(folder, stagedName);
     if (!staged) return nullptr;
-    const bool replaces = existing.state == TargetState::Replaceable;
-    if (replaces) takeAttributes(staged.get(), existing.attributes);
-    return std::make_unique<ReplacementFile>(std::move(staged), std::move(stagedName), target,
-                                             replaces);
+    if (existing.state == TargetState::Replaceable) {
+      takeAttributes(staged.get(), existing.attributes);
+    }
+    return std::make_unique<ReplacementFile>(std::move(staged), std::move(stagedName), target);
   }
 
   bool sameFile(const std::string& first, const std::string& second) override {
