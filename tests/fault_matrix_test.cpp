@@ -264,6 +264,12 @@ const FaultCase kCases[] = {
        return "x.enc"s;
      },
      [](DiskState& d) { d["x.asc"] = fileEntry(""); }},
+    {"HeaderOnlyEncodedInput",
+     [](Scene& s) {
+       s.file("x.enc", "TXT");
+       return "x.enc"s;
+     },
+     [](DiskState& d) { d["x.txt"] = fileEntry(""); }},
     {"EncodedInput",
      [](Scene& s) {
        s.file("r.ENC", "TXT\xB7\x96");
@@ -427,6 +433,17 @@ const FaultCase kCases[] = {
      [](Scene& s) {
        s.folder("ro", 0555, kNobody);
        s.file("ro/r.txt", "Hi", 0644, kNobody);
+       return "ro/r.txt"s;
+     },
+     unchanged,
+     {.unprivileged = true}},
+    // The output could only be overwritten in place, which a failure could
+    // leave half written: it is left alone.
+    {"WritableOutputInReadOnlyFolder",
+     [](Scene& s) {
+       s.folder("ro", 0555, kNobody);
+       s.file("ro/r.txt", "Hi", 0644, kNobody);
+       s.file("ro/r.enc", "old content", 0644, kNobody);
        return "ro/r.txt"s;
      },
      unchanged,
