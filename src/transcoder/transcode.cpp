@@ -1,7 +1,8 @@
 #include "transcoder/transcode.h"
 
 #include <algorithm>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "transcoder/names.h"
 
@@ -18,28 +19,47 @@ void writeOutput(ChannelTable& table, FileSystem& fileSystem, const std::string&
   if (table.open(kOutputChannel, outputName, ChannelAccess::Replace) != ChannelResult::Ok) return;
   const bool prefixWritten =
       table.write(kOutputChannel, prefix.data(), std::int64_t(prefix.size())) == ChannelResult::Ok;
-  if (prefixWritten && copyComplemented(table)) table.markComplete(kOutputChannel);
+  if (prefixWritten && copyComplemented(table, std::int64_t(prefix.size())))
+    table.markComplete(kOutputChannel);
 }
+
+// The kernel copies between the page cache and a page-aligned buffer fastest.
+constexpr std::align_val_t kBlockAlignment{4096};
+
+struct AlignedDelete {
+  void operator()(std::uint8_t* block) const { ::operator delete[](block, kBlockAlignment); }
+};
 
 }  // namespace
 
-void complementBlock(std::span<std::uint8_t> block) {
+// Wider vectors where the processor has them: the compiler builds the loop
+// once per target and the loader picks one. Only ELF can pick at load time.
+#if defined(__x86_64__) && defined(__ELF__)
+#define FLIPENC_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define FLIPENC_VECTOR_CLONES
+#endif
+
+FLIPENC_VECTOR_CLONES void complementBlock(std::span<std::uint8_t> block) {
   // A plain loop: the compiler turns it into vector instructions.
   for (std::uint8_t& b : block) b = static_cast<std::uint8_t>(~b);
 }
 
-bool copyComplemented(ChannelTable& table) {
-  std::vector<std::uint8_t> block(kCopyBlockSize);
+bool copyComplemented(ChannelTable& table, std::int64_t outputStart) {
+  const std::unique_ptr<std::uint8_t[], AlignedDelete> block(
+      static_cast<std::uint8_t*>(::operator new[](kCopyBlockSize, kBlockAlignment)));
+  const auto blockSize = std::int64_t(kCopyBlockSize);
+  std::int64_t nextSize = blockSize - outputStart % blockSize;
   while (table.atEnd(kInputChannel) == 0) {
-    const std::int64_t wanted =
-        std::min<std::int64_t>(std::int64_t(block.size()), table.remaining(kInputChannel));
+    const std::int64_t wanted = std::min(nextSize, table.remaining(kInputChannel));
+    nextSize = blockSize;
     std::int64_t count = wanted;
-    table.read(kInputChannel, block.data(), count);
+    table.read(kInputChannel, block.get(), count);
     // A read that falls short of the size measured at open means the input
     // shrank or failed: what was copied is not the whole file.
     if (count != wanted) return false;
-    complementBlock({block.data(), std::size_t(count)});
-    if (table.write(kOutputChannel, block.data(), count) != ChannelResult::Ok) return false;
+    complementBlock({block.get(), std::size_t(count)});
+    if (table.write(kOutputChannel, block.get(), count) != ChannelResult::Ok) return false;
   }
   return table.atEnd(kInputChannel) == -1;
 }

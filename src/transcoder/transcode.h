@@ -12,15 +12,18 @@
 
 namespace flipenc {
 
-// Bytes moved per read and write of the body copy.
-constexpr std::size_t kCopyBlockSize = std::size_t{256} * 1024;
+// Bytes moved per read and write of the body copy: large, since each system
+// call costs about as much as copying a few kilobytes.
+constexpr std::size_t kCopyBlockSize = std::size_t{1024} * 1024;
 
 // Replaces every byte by 255 minus it, in place.
 void complementBlock(std::span<std::uint8_t> block);
 
 // Copies channel 1 from its position up to its size at open into channel 2,
-// complemented. True when every byte was read and written.
-bool copyComplemented(ChannelTable& table);
+// complemented. outputStart is the number of bytes channel 2 already holds;
+// the first block is cut short by it so that every later write fills whole
+// blocks of the output file. True when every byte was read and written.
+bool copyComplemented(ChannelTable& table, std::int64_t outputStart = 0);
 
 void encodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& name);
 void decodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& name);
