@@ -516,6 +516,7 @@ const FaultCase kCases[] = {
     {"SigtermDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGTERM}},
     {"SighupDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGHUP}},
     {"SigquitDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGQUIT}},
+    {"Sigusr1DuringCopy", bigInputWithOutput, unchanged, {.signal = SIGUSR1}},
     {"SigkillDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGKILL}},
 
     // An input that changes during the copy.

@@ -9,9 +9,10 @@
 namespace flipenc {
 namespace {
 
-// The signals whose default action ends the process and that a user, a
-// terminal or the system sends to end a run.
-constexpr int kFatalSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXCPU, SIGXFSZ};
+// The signals whose default action ends the process, other than those of a
+// fault in the process itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT).
+constexpr int kFatalSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM,   SIGUSR1,
+                                 SIGUSR2, SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 
 // The staged file: its name, and its folder's descriptor.
 std::atomic<char*> g_stagedName{nullptr};
