@@ -94,6 +94,7 @@ class Scene {
     At at = walk(name);
     ASSERT_EQ(mkfifoat(at.folder, at.leaf.c_str(), 0644), 0);
   }
+  std::string absolute(const std::string& name) const { return root_ + "/" + name; }
   void copyOf(const std::string& name, const std::string& source) {
     std::filesystem::copy_file(source, root_ + "/" + name);
   }
@@ -355,6 +356,12 @@ const FaultCase kCases[] = {
        return path;
      },
      unchanged},
+    {"AbsolutePath",
+     [](Scene& s) {
+       s.file("a.txt", "Hi");
+       return s.absolute("a.txt");
+     },
+     [](DiskState& d) { d["a.enc"] = fileEntry("TXT\xB7\x96"); }},
     {"NameWithSpaces",
      [](Scene& s) {
        s.file("my report.txt", "Hi");
@@ -445,6 +452,16 @@ const FaultCase kCases[] = {
        s.file("ro/r.txt", "Hi", 0644, kNobody);
        s.file("ro/r.enc", "old content", 0644, kNobody);
        return "ro/r.txt"s;
+     },
+     unchanged,
+     {.unprivileged = true}},
+    // Another user's output in a sticky folder may not be replaced.
+    {"OutputOfAnotherUserInStickyFolder",
+     [](Scene& s) {
+       s.folder("shared", 01777);
+       s.file("shared/r.txt", "Hi", 0644, kNobody);
+       s.file("shared/r.enc", "old content", 0666);
+       return "shared/r.txt"s;
      },
      unchanged,
      {.unprivileged = true}},
