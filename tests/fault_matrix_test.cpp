@@ -57,6 +57,17 @@ struct RunSetup {
   int endingSignal() const { return signal != 0 ? signal : fileSizeSignal ? SIGXFSZ : 0; }
 };
 
+// Nested folder names making a path of exactly length bytes, in names of at
+// most kComponent bytes.
+std::string deepPath(std::size_t length) {
+  std::string path;
+  for (char letter = 'a'; path.size() < length; ++letter) {
+    if (!path.empty()) path += '/';
+    path += std::string(std::min(kComponent, length - path.size()), letter);
+  }
+  return path;
+}
+
 // Builds a case's folder. Names may be longer than PATH_MAX: each is walked
 // one folder at a time.
 class Scene {
@@ -98,15 +109,14 @@ class Scene {
   void copyOf(const std::string& name, const std::string& source) {
     std::filesystem::copy_file(source, root_ + "/" + name);
   }
-  // Nested folders whose path is exactly length bytes long, in names of at
-  // most kComponent bytes; returns the path.
+  // Creates the folders of deepPath(length); returns that path.
   std::string deepFolder(std::size_t length) {
-    std::string path;
-    for (char letter = 'a'; path.size() < length; ++letter) {
-      if (!path.empty()) path += '/';
-      path += std::string(std::min(kComponent, length - path.size()), letter);
-      folder(path);
+    const std::string path = deepPath(length);
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      folder(path.substr(0, slash));
     }
+    folder(path);
     return path;
   }
 
@@ -208,7 +218,7 @@ std::string megabyte() {
 }
 
 // One row: how the folder is built (returning the tool's argument), what the
-// run changes in it (nothing when null), and how the tool is run.
+// run changes in it, and how the tool is run.
 struct FaultCase {
   const char* name;
   std::string (*arrange)(Scene&);
@@ -335,9 +345,7 @@ const FaultCase kCases[] = {
        s.file(path, "Hi");
        return path;
      },
-     [](DiskState& d) {
-       d[std::string(d.rbegin()->first, 0, 3800) + "/in.enc"] = fileEntry("TXT\xB7\x96");
-     }},
+     [](DiskState& d) { d[deepPath(3800) + "/in.enc"] = fileEntry("TXT\xB7\x96"); }},
     // Output names that fit while any longer temporary name in their folder
     // would not.
     {"ShortNameAtPathMax",
@@ -346,9 +354,7 @@ const FaultCase kCases[] = {
        s.file(path, "Hi");
        return path;
      },
-     [](DiskState& d) {
-       d[std::string(d.rbegin()->first, 0, PATH_MAX - 1 - 6) + "/a.enc"] = fileEntry("TXT\xB7\x96");
-     }},
+     [](DiskState& d) { d[deepPath(PATH_MAX - 1 - 6) + "/a.enc"] = fileEntry("TXT\xB7\x96"); }},
     {"PathLongerThanPathMax",
      [](Scene& s) {
        const std::string path = s.deepFolder(PATH_MAX + 100) + "/in.txt";
