@@ -4,7 +4,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$FLIPENC_ROOT"
 
-need_packages cmake make g++ libgtest-dev libgmock-dev
+need_packages cmake make g++ libgtest-dev libgmock-dev librsvg2-bin
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$(nproc)"
 ctest --preset ci -j "$(nproc)"
