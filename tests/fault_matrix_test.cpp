@@ -612,6 +612,13 @@ bool holdsStagedFile(const std::string& folder) {
   return found;
 }
 
+bool unnamedFilesWorkIn(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 class FaultMatrixTest : public ::testing::TestWithParam<std::tuple<FaultCase, Staging>> {
  protected:
   void SetUp() override {
@@ -639,6 +646,10 @@ TEST_P(FaultMatrixTest, LeavesExactlyTheExpectedFiles) {
   if (row.setup.signal == SIGKILL && staging == Staging::Named) {
     GTEST_SKIP() << "SIGKILL cannot be caught: a named temporary file cannot be removed then; "
                     "only the unnamed one vanishes with the process";
+  }
+  if (staging == Staging::Unnamed && !unnamedFilesWorkIn(folder_)) {
+    GTEST_SKIP() << "this file system has no unnamed temporary files (O_TMPFILE); the named "
+                    "staging runs of the same case stand for it";
   }
   Scene scene(folder_);
   const std::string argument = row.arrange(scene);
