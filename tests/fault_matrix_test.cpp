@@ -647,6 +647,9 @@ TEST_P(FaultMatrixTest, LeavesExactlyTheExpectedFiles) {
     GTEST_SKIP() << "SIGKILL cannot be caught: a named temporary file cannot be removed then; "
                     "only the unnamed one vanishes with the process";
   }
+  if (row.setup.unprivileged && geteuid() != 0) {
+    GTEST_SKIP() << "giving files to another user and dropping to it needs root";
+  }
   if (staging == Staging::Unnamed && !unnamedFilesWorkIn(folder_)) {
     GTEST_SKIP() << "this file system has no unnamed temporary files (O_TMPFILE); the named "
                     "staging runs of the same case stand for it";
