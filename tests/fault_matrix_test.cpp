@@ -34,7 +34,9 @@ using namespace std::string_literals;
 using std::chrono::seconds;
 
 constexpr uid_t kNobody = 65534;
-constexpr std::size_t kComponent = 200;  // bytes per folder name of the deep paths
+constexpr uid_t kRoot = 0;
+constexpr auto kOwnUser = static_cast<uid_t>(-1);  // chown's "leave as it is"
+constexpr std::size_t kComponent = 200;            // bytes per folder name of the deep paths
 constexpr std::size_t kBigFileSize = std::size_t{256} << 20;
 // Written bytes after which a big run is surely in its body copy.
 constexpr std::uint64_t kCopyUnderWay = std::uint64_t{4} << 20;
@@ -75,7 +77,7 @@ class Scene {
   explicit Scene(std::string root) : root_(std::move(root)) {}
 
   void file(const std::string& name, std::string_view bytes, unsigned mode = 0644,
-            uid_t owner = 0) {
+            uid_t owner = kOwnUser) {
     At at = walk(name);
     const int fd =
         openat(at.folder, at.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -85,7 +87,7 @@ class Scene {
     ASSERT_EQ(fchmod(fd, mode), 0);
     close(fd);
   }
-  void folder(const std::string& name, unsigned mode = 0755, uid_t owner = 0) {
+  void folder(const std::string& name, unsigned mode = 0755, uid_t owner = kOwnUser) {
     At at = walk(name);
     ASSERT_EQ(mkdirat(at.folder, at.leaf.c_str(), 0700), 0) << printableName(name);
     ASSERT_EQ(fchownat(at.folder, at.leaf.c_str(), owner, owner, 0), 0);
@@ -466,7 +468,7 @@ const FaultCase kCases[] = {
      [](Scene& s) {
        s.folder("shared", 01777);
        s.file("shared/r.txt", "Hi", 0644, kNobody);
-       s.file("shared/r.enc", "old content", 0666);
+       s.file("shared/r.enc", "old content", 0666, kRoot);
        return "shared/r.txt"s;
      },
      unchanged,
