@@ -95,6 +95,9 @@ std::string temporaryName() {
   return name;
 }
 
+// Bytes of output between two requests to start writing them to disk.
+constexpr std::int64_t kWritebackChunk = std::int64_t{8} << 20;
+
 constexpr int kNameAttempts = 16;
 
 class PosixReplacement : public PosixFile {
@@ -128,6 +131,20 @@ class PosixReplacement : public PosixFile {
     return ok;
   }
 
+#if defined(SYNC_FILE_RANGE_WRITE)
+  // Hands every few megabytes to the disk while the copy goes on, so that
+  // the fsync at close finds little left to write.
+  bool write(std::span<const std::uint8_t> data) override {
+    if (!PosixFile::write(data)) return false;
+    written_ += std::int64_t(data.size());
+    if (written_ - writebackStart_ >= kWritebackChunk) {
+      ::sync_file_range(fd_, writebackStart_, written_ - writebackStart_, SYNC_FILE_RANGE_WRITE);
+      writebackStart_ = written_;
+    }
+    return true;
+  }
+#endif
+
   // A fatal signal removes the named staged file before the process ends.
   void armCleanup() {
     armStagedCleanup(folderFd_, stagedName_);
@@ -153,6 +170,8 @@ class PosixReplacement : public PosixFile {
   std::string stagedName_;
   std::string target_;
   bool armed_ = false;
+  std::int64_t written_ = 0;         // bytes written so far
+  std::int64_t writebackStart_ = 0;  // first byte not yet handed to the disk
 };
 
 // The file a replacement must land on: an output name that is a symbolic
