@@ -236,11 +236,16 @@ def load_text():
     return "load average " + ", ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
+def one_minute_load():
+    return os.getloadavg()[0]
+
+
 class Bench:
     def __init__(self, exe, work):
         self.exe = exe
         self.work = work
         self.failures = []
+        self.peak_load = one_minute_load()
 
     def fail(self, text):
         self.failures.append(text)
@@ -308,6 +313,8 @@ def timed_rounds(bench, tools, rounds, warmup):
                 results[name].append(result)
             line.append(f"{name} {result.seconds:.3f}s")
         tag = "warm-up" if number < 0 else f"round {number + 1}"
+        if number >= 0:
+            bench.peak_load = max(bench.peak_load, one_minute_load())
         print(f"  {tag}: " + ", ".join(line) + f"  [{load_text()}]", flush=True)
     return results
 
@@ -383,15 +390,20 @@ def speed_run(args, bench):
     cpu = {name: statistics.median(r.cpu for r in rs) for name, rs in results.items()}
     dd = median["dd"]
     print()
-    print(f"{'command':<16}{'median s':>10}{'MiB/s':>9}{'x dd':>7}{'cpu s':>8}   rounds (s)")
+    dd_sync = median["dd+fsync"]
+    print(f"{'command':<16}{'median s':>10}{'MiB/s':>9}{'x dd':>7}{'x dd+fsync':>12}{'cpu s':>8}"
+          "   rounds (s)")
     for name, rs in results.items():
         rounds = " ".join(f"{r.seconds:.3f}" for r in rs)
         print(f"{name:<16}{median[name]:>10.3f}{size / MiB / median[name]:>9.0f}"
-              f"{median[name] / dd:>7.2f}{cpu[name]:>8.3f}   {rounds}")
+              f"{median[name] / dd:>7.2f}{median[name] / dd_sync:>12.2f}{cpu[name]:>8.3f}   {rounds}")
     print()
     print(f"flipenc peak RSS: {rss_big} KiB at {human(size)}, "
           f"{rss_small} KiB at {human(args.small_size)}")
     print(f"  {load_text()}")
+    if bench.peak_load > os.cpu_count():
+        print(f"  note: the load average reached {bench.peak_load:.2f} on {os.cpu_count()} CPUs;"
+              " other work shared the machine and may have skewed rounds")
     print()
 
     ok = True
@@ -404,7 +416,7 @@ def speed_run(args, bench):
              median["perl"] / median[name] >= MIN_SPEEDUP_OVER_PERL),
         ]
         for text, value, passed in checks:
-            print(f"{verdict(passed)}  {text}: {value:.2f}")
+            print(f"{verdict(passed)}  {text}: {value:.3f}")
             ok &= passed
     same = abs(rss_big - rss_small) <= RSS_SAME_KIB
     print(f"{verdict(same)}  peak RSS the same at {human(args.small_size)} and {human(size)} "
@@ -412,6 +424,25 @@ def speed_run(args, bench):
     small_enough = max(rss_big, rss_small) < MAX_RSS_KIB
     print(f"{verdict(small_enough)}  peak RSS < {MAX_RSS_KIB // KiB} MiB: {max(rss_big, rss_small)} KiB")
     return ok and same and small_enough
+
+
+def big_step(bench, label, source, output, check):
+    """Times dd and then flipenc on source; true when flipenc's output
+    passes check.  A machine may hand out memory slowly the first time it is
+    used: an untimed copy first makes both timed runs write into memory that
+    is already in use, so neither pays for it."""
+    scratch = os.path.join(bench.work, "scratch.bin")
+    dd = shutil.which("dd")
+    for _ in range(2):
+        dd_seconds = spawn([dd, f"if={source}", f"of={scratch}", "bs=1M", "status=none"]).seconds
+        remove(scratch)
+    print(f"  {label}: dd {dd_seconds:.3f} s", end="", flush=True)
+    remove(output)
+    r = bench.flipenc(source)
+    ratio = r.seconds / dd_seconds
+    print(f", flipenc {r.seconds:.3f} s ({ratio:.2f} x dd), peak RSS {r.max_rss_kib} KiB",
+          flush=True)
+    return bench.exit_ok(label, r) and check()
 
 
 def big_run(args, bench):
@@ -431,24 +462,17 @@ def big_run(args, bench):
     print(f"  {load_text()}", flush=True)
 
     encoded = os.path.join(plain_folder, "data.enc")
-    r = bench.flipenc(plain)
-    print(f"  encode: {r.seconds:.3f} s, peak RSS {r.max_rss_kib} KiB", flush=True)
-    if not (bench.exit_ok("encode", r) and bench.check(
+    if not big_step(bench, "encode", plain, encoded, lambda: bench.check(
             "encode", encoded, reference=plain, header=HEADER, complemented=True)):
         return False
     print(f"  PASS  encoded size {os.path.getsize(encoded)} = {size} + 3, header and body checked")
     decode_input = os.path.join(decode_folder, "data.enc")
     os.replace(encoded, decode_input)
     decoded = os.path.join(decode_folder, "data." + PLAIN_EXT)
-    r = bench.flipenc(decode_input)
-    print(f"  decode: {r.seconds:.3f} s, peak RSS {r.max_rss_kib} KiB", flush=True)
-    if not (bench.exit_ok("decode", r) and bench.check("decode", decoded, reference=plain)):
+    if not big_step(bench, "decode", decode_input, decoded, lambda: bench.check(
+            "decode", decoded, reference=plain)):
         return False
     print(f"  PASS  decoded size {os.path.getsize(decoded)} = {size}, content equals the input")
-    remove(decoded)
-    out = os.path.join(bench.work, "dd.bin")
-    r = spawn([shutil.which("dd"), f"if={decode_input}", f"of={out}", "bs=1M", "status=none"])
-    print(f"  dd of the encoded file, for reference: {r.seconds:.3f} s")
     print(f"  {load_text()}")
     return True
 
