@@ -426,23 +426,32 @@ def speed_run(args, bench):
     return ok and same and small_enough
 
 
-def big_step(bench, label, source, output, check):
-    """Times dd and then flipenc on source; true when flipenc's output
-    passes check.  A machine may hand out memory slowly the first time it is
-    used: an untimed copy first makes both timed runs write into memory that
-    is already in use, so neither pays for it."""
+def big_step(bench, label, source, output, check, rounds):
+    """Times dd and flipenc on source, alternating, and reports medians;
+    true when flipenc's last output passes check.  A machine may hand out
+    memory slowly the first time it is used: an untimed copy first makes the
+    timed runs write into memory that is already in use."""
     scratch = os.path.join(bench.work, "scratch.bin")
-    dd = shutil.which("dd")
-    for _ in range(2):
-        dd_seconds = spawn([dd, f"if={source}", f"of={scratch}", "bs=1M", "status=none"]).seconds
+    dd = [shutil.which("dd"), f"if={source}", f"of={scratch}", "bs=1M", "status=none"]
+    spawn(dd)
+    dd_times, flipenc_times, peak = [], [], 0
+    for number in range(rounds):
         remove(scratch)
-    print(f"  {label}: dd {dd_seconds:.3f} s", end="", flush=True)
-    remove(output)
-    r = bench.flipenc(source)
-    ratio = r.seconds / dd_seconds
-    print(f", flipenc {r.seconds:.3f} s ({ratio:.2f} x dd), peak RSS {r.max_rss_kib} KiB",
-          flush=True)
-    return bench.exit_ok(label, r) and check()
+        dd_times.append(spawn(dd).seconds)
+        remove(scratch)
+        remove(output)
+        r = bench.flipenc(source)
+        if not bench.exit_ok(label, r):
+            return False
+        flipenc_times.append(r.seconds)
+        peak = max(peak, r.max_rss_kib)
+        print(f"  {label} round {number + 1}: dd {dd_times[-1]:.3f} s, flipenc {r.seconds:.3f} s"
+              f"  [{load_text()}]", flush=True)
+    dd_median = statistics.median(dd_times)
+    flipenc_median = statistics.median(flipenc_times)
+    print(f"  {label}: median dd {dd_median:.3f} s, flipenc {flipenc_median:.3f} s"
+          f" ({flipenc_median / dd_median:.2f} x dd), flipenc peak RSS {peak} KiB", flush=True)
+    return check()
 
 
 def big_run(args, bench):
@@ -463,14 +472,14 @@ def big_run(args, bench):
 
     encoded = os.path.join(plain_folder, "data.enc")
     if not big_step(bench, "encode", plain, encoded, lambda: bench.check(
-            "encode", encoded, reference=plain, header=HEADER, complemented=True)):
+            "encode", encoded, reference=plain, header=HEADER, complemented=True), args.rounds):
         return False
     print(f"  PASS  encoded size {os.path.getsize(encoded)} = {size} + 3, header and body checked")
     decode_input = os.path.join(decode_folder, "data.enc")
     os.replace(encoded, decode_input)
     decoded = os.path.join(decode_folder, "data." + PLAIN_EXT)
     if not big_step(bench, "decode", decode_input, decoded, lambda: bench.check(
-            "decode", decoded, reference=plain)):
+            "decode", decoded, reference=plain), args.rounds):
         return False
     print(f"  PASS  decoded size {os.path.getsize(decoded)} = {size}, content equals the input")
     print(f"  {load_text()}")
@@ -482,7 +491,7 @@ def main():
     parser.add_argument("size", nargs="?", type=parse_size, default=None,
                         help="file size, e.g. 16M, 1G (default 1G; 5G with --big)")
     parser.add_argument("--exe", required=True, help="the flipenc binary to time")
-    parser.add_argument("--rounds", type=int, default=5, help="timed rounds (default 5)")
+    parser.add_argument("--rounds", type=int, help="timed rounds (default 5; 3 with --big)")
     parser.add_argument("--warmup", type=int, default=1, help="untimed first rounds (default 1)")
     parser.add_argument("--dir", help="folder for the files (default /dev/shm, else the temp folder)")
     parser.add_argument("--small-size", type=parse_size, default=16 * MiB,
@@ -495,6 +504,8 @@ def main():
     args = parser.parse_args()
     if args.size is None:
         args.size = 5 * GiB if args.big else GiB
+    if args.rounds is None:
+        args.rounds = 3 if args.big else 5
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
     exe = os.path.abspath(args.exe)
