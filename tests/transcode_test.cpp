@@ -127,8 +127,8 @@ TEST(RoundTrip, AnEmptyFileGivesAHeaderAloneAndBack) {
 
 TEST(BodyCopy, SizesAroundTheBlockBoundary) {
   const std::size_t block = kCopyBlockSize;
-  // An encode's first block is shorter by the header, so that its later
-  // writes fill whole blocks: both boundaries are crossed.
+  // A decode's first block is shorter by the header, so that its later reads
+  // start on block boundaries: both boundaries are crossed.
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, block - 4, block - 3, block - 2,
                            block - 1, block, block + 1, 3 * block + 7}) {
     Bytes content(size);

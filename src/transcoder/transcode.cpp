@@ -10,17 +10,17 @@ namespace flipenc {
 
 namespace {
 
-// Writes prefix and then the complemented rest of channel 1 to a new content
-// for outputName, and marks it complete only when all of it got through. An
-// output that would be the input itself is never opened.
+// Writes prefix and then the complemented rest of channel 1, from inputStart
+// on, to a new content for outputName, and marks it complete only when all of
+// it got through. An output that would be the input itself is never opened.
 void writeOutput(ChannelTable& table, FileSystem& fileSystem, const std::string& inputName,
-                 const std::string& outputName, std::span<const std::uint8_t> prefix) {
+                 std::int64_t inputStart, const std::string& outputName,
+                 std::span<const std::uint8_t> prefix) {
   if (fileSystem.sameFile(inputName, outputName)) return;
   if (table.open(kOutputChannel, outputName, ChannelAccess::Replace) != ChannelResult::Ok) return;
   const bool prefixWritten =
       table.write(kOutputChannel, prefix.data(), std::int64_t(prefix.size())) == ChannelResult::Ok;
-  if (prefixWritten && copyComplemented(table, std::int64_t(prefix.size())))
-    table.markComplete(kOutputChannel);
+  if (prefixWritten && copyComplemented(table, inputStart)) table.markComplete(kOutputChannel);
 }
 
 // The kernel copies between the page cache and a page-aligned buffer fastest.
@@ -45,11 +45,11 @@ FLIPENC_VECTOR_CLONES void complementBlock(std::span<std::uint8_t> block) {
   for (std::uint8_t& b : block) b = static_cast<std::uint8_t>(~b);
 }
 
-bool copyComplemented(ChannelTable& table, std::int64_t outputStart) {
+bool copyComplemented(ChannelTable& table, std::int64_t inputStart) {
   const std::unique_ptr<std::uint8_t[], AlignedDelete> block(
       static_cast<std::uint8_t*>(::operator new[](kCopyBlockSize, kBlockAlignment)));
   const auto blockSize = std::int64_t(kCopyBlockSize);
-  std::int64_t nextSize = blockSize - outputStart % blockSize;
+  std::int64_t nextSize = blockSize - inputStart % blockSize;
   while (table.atEnd(kInputChannel) == 0) {
     const std::int64_t wanted = std::min(nextSize, table.remaining(kInputChannel));
     nextSize = blockSize;
@@ -67,7 +67,7 @@ bool copyComplemented(ChannelTable& table, std::int64_t outputStart) {
 void encodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& name) {
   if (table.open(kInputChannel, name, ChannelAccess::Read) != ChannelResult::Ok) return;
   const ExtensionHeader header = makeExtensionHeader(name);
-  writeOutput(table, fileSystem, name, encodedName(name), header);
+  writeOutput(table, fileSystem, name, 0, encodedName(name), header);
 }
 
 void decodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& name) {
@@ -79,7 +79,7 @@ void decodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& 
   std::int64_t count = std::int64_t(header.size());
   table.read(kInputChannel, header.data(), count);
   if (count != expected) return;
-  writeOutput(table, fileSystem, name, decodedName(name, header), {});
+  writeOutput(table, fileSystem, name, count, decodedName(name, header), {});
 }
 
 void transcodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& name) {

@@ -20,10 +20,11 @@ constexpr std::size_t kCopyBlockSize = std::size_t{1024} * 1024;
 void complementBlock(std::span<std::uint8_t> block);
 
 // Copies channel 1 from its position up to its size at open into channel 2,
-// complemented. outputStart is the number of bytes channel 2 already holds;
-// the first block is cut short by it so that every later write fills whole
-// blocks of the output file. True when every byte was read and written.
-bool copyComplemented(ChannelTable& table, std::int64_t outputStart = 0);
+// complemented. inputStart is channel 1's position; the first block is cut
+// short by it so that every later read starts on a block boundary of the
+// input file, where the kernel copies fastest. True when every byte was read
+// and written.
+bool copyComplemented(ChannelTable& table, std::int64_t inputStart = 0);
 
 void encodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& name);
 void decodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& name);
