@@ -2,7 +2,8 @@
 """Whole-process speed benchmark of flipenc against dd, tr and perl.
 
 Times complete processes on one random file in a RAM-backed folder, over
-several rounds with the commands interleaved, and reports medians:
+several rounds with the commands interleaved in a random order, and reports
+medians:
 
   flipenc encode    flipenc NAME.bin          -> NAME.enc
   flipenc decode    flipenc NAME.enc          -> NAME.bin
@@ -25,6 +26,7 @@ Run it through scripts/bench.sh, which builds the release binary first.
 import argparse
 import os
 import platform
+import random
 import shutil
 import signal
 import statistics
@@ -294,13 +296,15 @@ def make_tools(bench, plain, decode_input):
     ]
 
 
-def timed_rounds(bench, tools, rounds, warmup):
-    """Runs every tool once per round, in an order rotated each round;
-    returns the kept results per tool."""
+def timed_rounds(bench, tools, rounds, warmup, seed):
+    """Runs every tool once per round, in a fresh random order each round, so
+    that no tool always follows the same one (what one leaves behind in
+    memory can slow the next); returns the kept results per tool."""
     results = {name: [] for name, *_ in tools}
+    shuffle = random.Random(seed).shuffle
     for number in range(-warmup, rounds):
-        shift = number % len(tools)
-        order = tools[shift:] + tools[:shift]
+        order = list(tools)
+        shuffle(order)
         line = []
         for name, run, output, how in order:
             remove(output)
@@ -374,7 +378,8 @@ def speed_run(args, bench):
 
     tools = make_tools(bench, plain, decode_input)
     print(f"  {load_text()}", flush=True)
-    results = timed_rounds(bench, tools, args.rounds, args.warmup)
+    print(f"  order seed {args.seed}")
+    results = timed_rounds(bench, tools, args.rounds, args.warmup, args.seed)
     if results is None:
         return False
 
@@ -491,8 +496,10 @@ def main():
     parser.add_argument("size", nargs="?", type=parse_size, default=None,
                         help="file size, e.g. 16M, 1G (default 1G; 5G with --big)")
     parser.add_argument("--exe", required=True, help="the flipenc binary to time")
-    parser.add_argument("--rounds", type=int, help="timed rounds (default 5; 3 with --big)")
+    parser.add_argument("--rounds", type=int, help="timed rounds (default 7; 3 with --big)")
     parser.add_argument("--warmup", type=int, default=1, help="untimed first rounds (default 1)")
+    parser.add_argument("--seed", type=int, default=None,
+                        help="seed of the random command order (default: from the clock)")
     parser.add_argument("--dir", help="folder for the files (default /dev/shm, else the temp folder)")
     parser.add_argument("--small-size", type=parse_size, default=16 * MiB,
                         help="second file size for the peak memory check (default 16M)")
@@ -504,8 +511,10 @@ def main():
     args = parser.parse_args()
     if args.size is None:
         args.size = 5 * GiB if args.big else GiB
+    if args.seed is None:
+        args.seed = int(time.time())
     if args.rounds is None:
-        args.rounds = 3 if args.big else 5
+        args.rounds = 3 if args.big else 7
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
     exe = os.path.abspath(args.exe)
