@@ -94,15 +94,7 @@ class FakeConsolePlatform : public ConsolePlatform {
 
 // Record builders, all key-down with repeat count 1 unless changed.
 InputRecord key(std::uint16_t vk, std::uint16_t scan, char character, std::uint32_t state = 0) {
-  InputRecord r;
-  r.eventType = kKeyEvent;
-  r.keyEvent.bKeyDown = 1;
-  r.keyEvent.wRepeatCount = 1;
-  r.keyEvent.wVirtualKeyCode = vk;
-  r.keyEvent.wVirtualScanCode = scan;
-  r.keyEvent.character = character;
-  r.keyEvent.dwControlKeyState = state;
-  return r;
+  return keyDownRecord(vk, scan, character, state);
 }
 InputRecord up(InputRecord r) {
   r.keyEvent.bKeyDown = 0;

@@ -58,6 +58,20 @@ struct InputRecord {
   KeyEventRecord keyEvent;
 };
 
+// A key-down record with repeat count 1: what one press of a key gives.
+inline InputRecord keyDownRecord(std::uint16_t virtualKey, std::uint16_t scanCode, char character,
+                                 std::uint32_t state) {
+  InputRecord record;
+  record.eventType = kKeyEvent;
+  record.keyEvent.bKeyDown = 1;
+  record.keyEvent.wRepeatCount = 1;
+  record.keyEvent.wVirtualKeyCode = virtualKey;
+  record.keyEvent.wVirtualScanCode = scanCode;
+  record.keyEvent.character = character;
+  record.keyEvent.dwControlKeyState = state;
+  return record;
+}
+
 // The console control handler as the platform calls it:
 // handler.function(handler.context, controlType), returning true when it
 // handled the event and false to leave it to the platform's default

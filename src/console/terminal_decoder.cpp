@@ -25,19 +25,6 @@ struct Context {
   bool overlong = false;  // the item taken was the start of an overlong sequence
 };
 
-InputRecord keyRecord(std::uint16_t virtualKey, std::uint16_t scanCode, char character,
-                      std::uint32_t state) {
-  InputRecord record;
-  record.eventType = kKeyEvent;
-  record.keyEvent.bKeyDown = 1;
-  record.keyEvent.wRepeatCount = 1;
-  record.keyEvent.wVirtualKeyCode = virtualKey;
-  record.keyEvent.wVirtualScanCode = scanCode;
-  record.keyEvent.character = character;
-  record.keyEvent.dwControlKeyState = state;
-  return record;
-}
-
 InputRecord eventRecord(std::uint16_t eventType) {
   InputRecord record;
   record.eventType = eventType;
@@ -49,7 +36,7 @@ void emitAscii(std::uint8_t byte, std::uint32_t extraState, RecordSink& sink) {
   std::uint32_t state = extraState;
   if (key.shift) state |= kShiftPressed;
   if (key.ctrl) state |= kLeftCtrlPressed;
-  sink.emit(keyRecord(key.virtualKey, key.scanCode, static_cast<char>(byte), state));
+  sink.emit(keyDownRecord(key.virtualKey, key.scanCode, static_cast<char>(byte), state));
 }
 
 // The xterm modifier parameter is 1 plus a bit set: Shift 1, Alt 2, Ctrl 4,
@@ -155,7 +142,7 @@ constexpr FinalKey kKeypadKeys[] = {
 
 void emitSpecial(const SpecialKey& key, std::uint32_t state, RecordSink& sink) {
   if (key.enhanced) state |= kEnhancedKey;
-  sink.emit(keyRecord(key.virtualKey, key.scanCode, key.character, state));
+  sink.emit(keyDownRecord(key.virtualKey, key.scanCode, key.character, state));
 }
 
 template <typename Table, typename Match>
@@ -270,7 +257,7 @@ std::size_t decodeCharacter(Bytes s, Context& ctx, std::uint32_t extraState) {
   if (length != 0 && taken == length) {
     character = codePoint < 0x100 ? static_cast<char>(codePoint) : kUnmappable;
   }
-  sink.emit(keyRecord(0, 0, character, extraState));
+  sink.emit(keyDownRecord(0, 0, character, extraState));
   return taken;
 }
 
