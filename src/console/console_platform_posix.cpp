@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/fatal_signals_posix.h"
 #include "console/console_platform.h"
 #include "console/terminal_decoder.h"
 #include "console/us_keyboard.h"
@@ -90,8 +91,9 @@ void setHandler(int signal, void (*handler)(int)) {
   sigaction(signal, &action, nullptr);
 }
 
-// Takes the signal's default action now, with the terminal restored.
-void dieBy(int signal) {
+// Takes the signal's default action now, with the terminal restored: for
+// Ctrl+Z, a stop that the handler returns from when the job continues.
+void stopBy(int signal) {
   restoreTerminal();
   setHandler(signal, SIG_DFL);
   sigset_t set;
@@ -118,7 +120,7 @@ void onControlSignal(int signal) {
   const int savedErrno = errno;
   const bool handled = g_shared.handlerActive.load() &&
                        g_shared.handler.function(g_shared.handler.context, controlTypeOf(signal));
-  if (!handled) dieBy(signal);
+  if (!handled) fatal_signals::dieBy(signal);
   errno = savedErrno;
 }
 
@@ -126,7 +128,7 @@ void onControlSignal(int signal) {
 // pause mode.
 void onStop(int) {
   const int savedErrno = errno;
-  dieBy(SIGTSTP);
+  stopBy(SIGTSTP);
   setHandler(SIGTSTP, &onStop);
   applyPauseMode();
   errno = savedErrno;
@@ -290,6 +292,7 @@ class PosixConsolePlatform final : public ConsolePlatform {
     g_shared.paused.c_iflag &= ~static_cast<tcflag_t>(IXON);
     g_shared.paused.c_cc[VMIN] = 0;  // reads return at once, with what is there
     g_shared.paused.c_cc[VTIME] = 0;
+    fatal_signals::setCleanup(fatal_signals::Cleanup::Terminal, &restoreTerminal);
     installControlSignals();
     setHandler(SIGTSTP, &onStop);
     setHandler(SIGCONT, &onContinue);

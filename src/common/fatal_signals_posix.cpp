@@ -1,0 +1,130 @@
+#include "common/fatal_signals_posix.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iterator>
+
+namespace flipenc::fatal_signals {
+namespace {
+
+// The signals whose default action ends the process (with or without a core
+// file), by the POSIX and Linux tables; SIGKILL cannot be caught.
+constexpr int kFixedFatalSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+#if defined(SIGSTKFLT)
+    SIGSTKFLT,
+#endif
+#if defined(SIGIO) && (!defined(SIGPOLL) || SIGIO == SIGPOLL) && defined(__linux__)
+    SIGIO,  // on Linux, unlike the BSDs, its default action ends the process
+#endif
+#if defined(SIGPWR)
+    SIGPWR,
+#endif
+#if defined(SIGEMT)
+    SIGEMT,
+#endif
+#if defined(SIGLOST) && (!defined(SIGPWR) || SIGLOST != SIGPWR)
+    SIGLOST,
+#endif
+};
+
+constexpr auto kSlots = static_cast<std::size_t>(Cleanup::kCount);
+std::atomic<void (*)()> g_cleanups[kSlots];
+std::atomic<bool> g_installed{false};
+
+static_assert(std::atomic<void (*)()>::is_always_lock_free);
+
+// A stack of its own, so that a fault from a stack overflow still cleans up.
+alignas(16) char g_alternateStack[64 * 1024];
+
+template <typename Visit>
+void forEachFatal(Visit visit) {
+  for (int signal : kFixedFatalSignals) visit(signal);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) visit(signal);
+#endif
+}
+
+sigset_t fatalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  forEachFatal([&](int signal) { sigaddset(&set, signal); });
+  return set;
+}
+
+// Async-signal-safe throughout: atomics, sigaction, sigprocmask, raise.
+void runCleanups() {
+  for (auto& slot : g_cleanups) {
+    if (void (*cleanup)() = slot.exchange(nullptr)) cleanup();
+  }
+}
+
+void onFatalSignal(int signal) {
+  dieBy(signal);
+}
+
+void installHandlers() {
+  if (g_installed.exchange(true)) return;
+  stack_t alternate{};
+  alternate.ss_sp = g_alternateStack;
+  alternate.ss_size = sizeof g_alternateStack;
+  sigaltstack(&alternate, nullptr);
+  struct sigaction handler {};
+  handler.sa_handler = &onFatalSignal;
+  // No second fatal signal may interrupt the cleanups.
+  handler.sa_mask = fatalSet();
+  handler.sa_flags = SA_ONSTACK;
+  forEachFatal([&](int signal) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) != 0) return;
+    // Ignored stays ignored; a handler of someone else's stays theirs.
+    if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO) != 0) return;
+    sigaction(signal, &handler, nullptr);
+  });
+}
+
+}  // namespace
+
+bool isFatal(int signal) {
+  bool found = false;
+  forEachFatal([&](int fatal) { found = found || fatal == signal; });
+  return found;
+}
+
+std::span<const int> fixedFatalSignals() {
+  return kFixedFatalSignals;
+}
+
+void setCleanup(Cleanup slot, void (*cleanup)()) {
+  g_cleanups[static_cast<std::size_t>(slot)].store(cleanup);
+  if (cleanup != nullptr) installHandlers();
+}
+
+void dieBy(int signal) {
+  runCleanups();
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal);
+  // Not reached for a signal that ends the process; never return to a fault.
+  _exit(128 + signal);
+}
+
+Blocked::Blocked() {
+  const sigset_t set = fatalSet();
+  sigprocmask(SIG_BLOCK, &set, &previous_);
+}
+
+Blocked::~Blocked() {
+  sigprocmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+}  // namespace flipenc::fatal_signals

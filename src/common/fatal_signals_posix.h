@@ -1,0 +1,49 @@
+// The one set of handlers for the signals that end the process. Whatever
+// the run has changed that must not outlive it (a named staged file, the
+// terminal's mode) registers a cleanup here; a signal whose default action
+// ends the process runs every cleanup, then ends the process by that same
+// signal, so the parent still sees how it died.
+//
+// SIGKILL and SIGSTOP cannot be caught: what they leave must be harmless by
+// itself.
+#pragma once
+
+#include <signal.h>
+
+#include <span>
+
+namespace flipenc::fatal_signals {
+
+// The cleanups, run in this order by a fatal signal. Each must be
+// async-signal-safe and runs at most once.
+enum class Cleanup { StagedFile, Terminal, kCount };
+
+// Every catchable signal whose default action ends the process, the
+// real-time signals included (their numbers are known only at run time).
+bool isFatal(int signal);
+// The fixed ones, without the real-time signals.
+std::span<const int> fixedFatalSignals();
+
+// Sets or (with nullptr) clears one cleanup, and makes sure the handlers are
+// installed. A signal that the process ignores keeps being ignored; one
+// that another handler owns keeps that handler.
+void setCleanup(Cleanup slot, void (*cleanup)());
+
+// Runs the cleanups, then ends the process by signal's default action. For
+// handlers of their own that decline a signal (the pause's control events).
+[[noreturn]] void dieBy(int signal);
+
+// Holds back every fatal signal for its lifetime, so that the process cannot
+// end between two steps that must happen together.
+class Blocked {
+ public:
+  Blocked();
+  ~Blocked();
+  Blocked(const Blocked&) = delete;
+  Blocked& operator=(const Blocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+}  // namespace flipenc::fatal_signals
