@@ -1,6 +1,6 @@
 # Packages made by `cpack` in the build directory: a .deb on Debian and
-# Ubuntu, a .zip of flipenc.exe and its README for Windows. They hold what
-# cmake/install.cmake installs.
+# Ubuntu, a .zip of flipenc.exe, its README and its licence for Windows. They
+# hold what cmake/install.cmake installs.
 
 # Values reach CPackConfig.cmake as written here, regular expressions included.
 set(CPACK_VERBATIM_VARIABLES ON)
@@ -19,6 +19,7 @@ set(CPACK_PACKAGE_DESCRIPTION
     "It prints nothing and always exits with status 0.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES /\\.git/ /build/)
@@ -29,6 +30,9 @@ if(WIN32)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  # The version after the hyphen is the packaging's own, as in the Debian
+  # changelog that the package holds.
+  set(CPACK_DEBIAN_PACKAGE_RELEASE ${FLIPENC_DEBIAN_REVISION})
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
-# The packages: the .deb from a release build, checked by unpacking it and
-# running the binary it holds; the Windows .zip from the Windows build of
-# stage 30 (needed in CI, skipped elsewhere when that build is absent).
+# The packages: the .deb from the `package` preset, checked by unpacking it
+# and running the binary it holds, and by lintian; the Windows .zip from the
+# Windows build of stage 30 (needed in CI, skipped elsewhere when that build
+# is absent).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$FLIPENC_ROOT"
 
-need_packages cmake make g++ dpkg-dev desktop-file-utils librsvg2-bin man-db mandoc groff-base unzip
+need_packages cmake make g++ dpkg-dev desktop-file-utils librsvg2-bin man-db mandoc groff-base unzip lintian
 
 build=build/package
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DFLIPENC_BUILD_TESTS=OFF -DFLIPENC_WERROR=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --preset package >/dev/null
+cmake --build --preset package -j "$(nproc)"
 rm -f "$build"/flipenc_*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
+cpack --preset package >/dev/null
 bash tests/packaging/check_deb.sh "$build"
+
+# Errors fail the stage; warnings and notes are shown.
+say "lintian"
+lintian --display-info --fail-on error "$build"/flipenc_*.deb
 
 windows=build/windows
 if [ -f "$windows/flipenc.exe" ] && [ -f "$windows/CPackConfig.cmake" ]; then
   rm -f "$windows"/flipenc-*-win64.zip
-  (cd "$windows" && cpack -G ZIP >/dev/null)
+  cpack --preset windows >/dev/null
   bash tests/packaging/check_zip.sh "$windows"
 elif [ "${CI:-}" = true ]; then
   die "no Windows build in $windows to pack (stage 30-windows makes it)"

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Checks the .deb that cpack made in BUILD_DIR: its control fields, that it
-# holds the binary, the man page, the desktop entry and the icons, and that
+# holds the binary, the man page, the desktop entry, the icons, the licence
+# as a machine-readable copyright file and the Debian changelog, and that
 # the binary unpacked from it (dpkg-deb -x into a temporary root) encodes and
 # decodes a file. Also checks that `cmake --install` lays out the same files.
 #   check_deb.sh BUILD_DIR
 set -euo pipefail
 
 build_dir=$(cd "$1" && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 fail() {
   printf 'check_deb: %s\n' "$*" >&2
   exit 1
@@ -60,6 +62,32 @@ for png in "$icons"/*/apps/flipenc.png; do
   png_count=$((png_count + 1))
 done
 [ -f "$icons/32x32/apps/flipenc.png" ] || fail "no 32x32 PNG icon (found $png_count PNG sizes)"
+
+# --- licence and changelog -------------------------------------------------
+docs=$root/usr/share/doc/flipenc
+copyright=$docs/copyright
+[ -f "$copyright" ] || fail "missing usr/share/doc/flipenc/copyright"
+[ "$(head -n1 "$copyright")" = 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ] ||
+  fail "the copyright file is not in the machine-readable format"
+grep -qx 'Files: \*' "$copyright" || fail "the copyright file has no 'Files: *' paragraph"
+grep -qx 'Copyright: [0-9-]* *The flipenc authors' "$copyright" ||
+  fail "the copyright file does not name The flipenc authors"
+grep -qx 'License: Expat' "$copyright" || fail "the copyright file does not give the MIT (Expat) licence"
+# Its licence text, unfolded, is LICENSE's, word for word.
+sed -n '/^License: Expat$/,/^$/{/^License:/d;/^$/d;s/^ //;s/^\.$//;p;}' "$copyright" >"$work/licence.deb"
+sed '1,/^Copyright (c) /d' "$source_dir/LICENSE" | sed '1{/^$/d;}' >"$work/licence.source"
+[ -s "$work/licence.source" ] || fail "found no licence text in LICENSE"
+diff -u "$work/licence.source" "$work/licence.deb" || fail "the copyright file's licence text is not LICENSE's"
+
+changelog=$docs/changelog.Debian.gz
+[ -f "$changelog" ] || fail "missing usr/share/doc/flipenc/changelog.Debian.gz"
+gzip -t "$changelog" || fail "changelog.Debian.gz is not gzip data"
+# gzip -n: no file name and no time stamp, so that builds are reproducible.
+[ "$(od -An -tx1 -j3 -N5 "$changelog" | tr -d ' ')" = 0000000000 ] ||
+  fail "changelog.Debian.gz records a file name or a time stamp (compress it with gzip -n)"
+changelog_version=$(gzip -dc "$changelog" | dpkg-parsechangelog -l - -S Version)
+[ "$changelog_version" = "$(field Version)" ] ||
+  fail "the changelog's newest entry is $changelog_version, the package is $(field Version)"
 
 # --- desktop entry ----------------------------------------------------------
 desktop-file-validate "$desktop" || fail "desktop-file-validate rejects the entry"
