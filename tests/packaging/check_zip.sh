@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Windows .zip that `cpack -G ZIP` made in BUILD_DIR: one folder
-# holding flipenc.exe and README.txt, an executable that needs no DLL beyond
-# Windows' own, and that starts and ends under Wine.
+# holding flipenc.exe, README.txt and LICENSE.txt, an executable that imports
+# only the DLLs of tests/windows/allowed_dlls.txt, and that starts and ends
+# under Wine.
 #   check_zip.sh BUILD_DIR
 set -euo pipefail
 
@@ -24,9 +25,11 @@ unzip -q "$zip" -d "$work/unpacked"
 # Everything in one folder named after the package, so that unpacking it
 # never scatters files.
 (cd "$work/unpacked" && find . -type f | sort) >"$work/files"
-printf './%s/README.txt\n./%s/flipenc.exe\n' "$top" "$top" | diff -u - "$work/files" ||
-  fail "the zip holds other files than $top/flipenc.exe and $top/README.txt"
+printf './%s/LICENSE.txt\n./%s/README.txt\n./%s/flipenc.exe\n' "$top" "$top" "$top" |
+  diff -u - "$work/files" ||
+  fail "the zip holds other files than $top/flipenc.exe, $top/README.txt and $top/LICENSE.txt"
 cmp -s "$work/unpacked/$top/README.txt" "$source_dir/README.md" || fail "README.txt is not the README"
+cmp -s "$work/unpacked/$top/LICENSE.txt" "$source_dir/LICENSE" || fail "LICENSE.txt is not the licence"
 
 exe=$work/unpacked/$top/flipenc.exe
 [ "$(head -c2 "$exe")" = MZ ] || fail "flipenc.exe is not a Windows executable"
@@ -35,11 +38,8 @@ exe=$work/unpacked/$top/flipenc.exe
 # with Windows itself.
 objdump=x86_64-w64-mingw32-objdump
 command -v "$objdump" >/dev/null || fail "$objdump not found (Debian package binutils-mingw-w64-x86-64)"
-"$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u >"$work/dlls"
-[ -s "$work/dlls" ] || fail "found no imported DLLs in flipenc.exe"
-if grep -Ev '^(kernel32|user32|advapi32|shell32|ntdll|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' "$work/dlls" >"$work/foreign"; then
-  fail "flipenc.exe needs DLLs that Windows does not have: $(tr '\n' ' ' <"$work/foreign")"
-fi
+sh "$source_dir/tests/windows/imports_test.sh" "$objdump" "$exe" >/dev/null ||
+  fail "flipenc.exe imports DLLs that are not in tests/windows/allowed_dlls.txt"
 
 # The packed (stripped) executable still runs: without a name it beeps and
 # ends with status 0.
