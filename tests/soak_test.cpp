@@ -1,17 +1,19 @@
 // A soak of the real tool: 1,000 runs over random names and contents, two at
 // a time in one folder. Every round trip (encode, remove the input, decode)
-// must give back the content exactly, under the name the naming rules give,
-// and no run may leave anything behind. Now and then both workers encode at
-// the same moment onto one output name: the output must then be exactly one
-// of the two encodings, never a mixture.
+// must give the header and names written out in the table below and the
+// content back exactly, and no run may leave anything behind. Now and then
+// both workers encode at the same moment onto one output name: the output
+// must then be exactly one of the two encodings, never a mixture.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,7 +22,6 @@
 
 #include "support/disk_state.h"
 #include "support/pty_run.h"
-#include "transcoder/names.h"
 
 namespace flipenc::testing {
 namespace {
@@ -35,9 +36,35 @@ std::string complemented(std::string bytes) {
   return bytes;
 }
 
-std::string encodedContent(const std::string& name, const std::string& plain) {
-  const ExtensionHeader header = makeExtensionHeader(name);
-  return std::string(header.begin(), header.end()) + complemented(plain);
+// How the tool names and heads a file, written out by hand. Each name ends an
+// input whose start is random bytes; the cut falls inside these last bytes,
+// so the outputs end as given here.
+struct NameCase {
+  const char* input;
+  const char* header;
+  const char* encoded;
+  const char* decoded;
+};
+
+const NameCase kNameCases[] = {
+    {"report.txt", "TXT", "report.enc", "report.txt"},
+    {"Photo.JPG", "JPG", "Photo.enc", "Photo.jpg"},
+    {"song.Mp3", "MP3", "song.enc", "song.mp3"},
+    {"notes.enc.tXt", "TXT", "notes.enc.enc", "notes.enc.txt"},
+    {"photo.jpeg", "PEG", "photo..enc", "photo..peg"},
+    {"archive.gz", ".GZ", "archiv.enc", "archiv.asc"},
+    {"a b-c.h", "C.H", "a b.enc", "a b.asc"},
+    {"README", "DME", "RE.enc", "RE.dme"},
+    {"abcd", "BCD", ".enc", ".bcd"},
+    {"x.ENCx", "NCX", "x..enc", "x..ncx"},
+    {"back\\slash.Z9q", "Z9Q", "back\\slash.enc", "back\\slash.z9q"},
+    {"ctrl\x01\x7f.d0c", "D0C", "ctrl\x01\x7f.enc", "ctrl\x01\x7f.d0c"},
+    {"high.t\xe9x", "T\xe9X", "high.enc", "high.asc"},
+    {"-dash.\xff\x80z", "\xff\x80Z", "-dash.enc", "-dash.asc"},
+};
+
+std::string encodedContent(const std::string& header, const std::string& plain) {
+  return header + complemented(plain);
 }
 
 std::string readFile(const std::string& path) {
@@ -63,21 +90,24 @@ std::vector<std::string> namesStartingWith(const std::string& folder, const std:
 class Worker {
  public:
   Worker(std::string folder, int id, std::uint64_t seed)
-      : folder_(std::move(folder)), tag_("w" + std::to_string(id) + "-"), random_(seed) {}
+      : folder_(std::move(folder)), id_(std::to_string(id)), tag_("w" + id_ + "-"), random_(seed) {}
 
   // One round trip over a random name and content.
   void roundTrip(int round) {
-    const std::string name = randomName(round);
+    const NameCase& row = kNameCases[std::size_t(pick(0, int(std::size(kNameCases)) - 1))];
+    const std::string start = randomStart(round);
+    const std::string name = start + row.input;
     const std::string content = randomContent();
     SCOPED_TRACE("input " + printableName(name) + ", " + std::to_string(content.size()) + " bytes");
     writeFile(path(name), content);
     if (!run(name)) return;
-    const std::string encoded = encodedName(name);
-    EXPECT_EQ(readFile(path(encoded)), encodedContent(name, content));
+    const std::string encoded = start + row.encoded;
+    EXPECT_EQ(readFile(path(encoded)), encodedContent(row.header, content))
+        << "encoded as " << printableName(encoded);
     unlink(path(name).c_str());
 
     if (!run(encoded)) return;
-    const std::string decoded = decodedName(encoded, makeExtensionHeader(name));
+    const std::string decoded = start + row.decoded;
     EXPECT_EQ(readFile(path(decoded)), content) << "decoded as " << printableName(decoded);
     // Nothing else of this round is left: the encoded file and the decoded
     // one, no temporary file.
@@ -93,12 +123,13 @@ class Worker {
   // Encodes its own input onto the output name that the other worker's
   // input shares; returns the encoding it would write.
   std::string racingEncode(int race) {
-    const std::string name = "race-" + std::to_string(race) + "." + tag_.substr(0, 2) + "x";
+    // race-N.w0x and race-N.w1x: headers W0X and W1X, both onto race-N.enc.
+    const std::string name = "race-" + std::to_string(race) + ".w" + id_ + "x";
     const std::string content = randomContent();
     writeFile(path(name), content);
     run(name);
     unlink(path(name).c_str());
-    return encodedContent(name, content);
+    return encodedContent("W" + id_ + "X", content);
   }
 
   std::string path(const std::string& name) const { return folder_ + "/" + name; }
@@ -119,22 +150,12 @@ class Worker {
   }
 
   // The worker's tag and the round come first, so that no two names of the
-  // soak meet, however the output names cut them.
-  std::string randomName(int round) {
-    std::string name = tag_ + std::to_string(round) + "-";
-    const int middle = pick(4, 24);
-    for (int i = 0; i < middle; ++i) name += randomNameByte();
-    if (pick(0, 9) < 7) {
-      // The usual shape, with an extension that comes back.
-      static constexpr char kExtensionBytes[] =
-          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-      name += '.';
-      for (int i = 0; i < 3; ++i) name += kExtensionBytes[pick(0, 61)];
-    } else {
-      for (int i = pick(1, 4); i > 0; --i) name += randomNameByte();
-    }
-    // A name that ends in "enc" would be decoded, not encoded.
-    return chooseRunMode(name) == RunMode::Decode ? randomName(round) : name;
+  // soak meet; then random bytes, which the tool must pass through as they
+  // are.
+  std::string randomStart(int round) {
+    std::string start = tag_ + std::to_string(round) + "-";
+    for (int i = pick(0, 24); i > 0; --i) start += randomNameByte();
+    return start;
   }
 
   char randomNameByte() {
@@ -158,6 +179,7 @@ class Worker {
   int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
 
   std::string folder_;
+  std::string id_;
   std::string tag_;
   std::mt19937_64 random_;
 };
