@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "support/fake_file_system.h"
 
 namespace flipenc {
@@ -65,18 +67,20 @@ TEST_F(ChannelTableTest, BytesAddedAfterOpenAreNeverReportedAsAvailable) {
 
 TEST_F(ChannelTableTest, NumbersWithoutAnOpenChannelAreInvalid) {
   for (int number : {0, 1, 2, 254, 255, -1}) {
-    EXPECT_EQ(table.atEnd(number), 1) << number;
+    SCOPED_TRACE("channel " + std::to_string(number));
+    EXPECT_EQ(table.atEnd(number), 1);
     std::int64_t count = 2;
     Bytes buffer{5, 6};
-    EXPECT_EQ(table.read(number, buffer.data(), count), ChannelResult::InvalidCall) << number;
+    EXPECT_EQ(table.read(number, buffer.data(), count), ChannelResult::InvalidCall);
     EXPECT_EQ(buffer, (Bytes{5, 6})) << "buffer untouched";
     EXPECT_EQ(count, 2);
-    EXPECT_EQ(table.write(number, buffer.data(), 2), ChannelResult::InvalidCall) << number;
-    EXPECT_EQ(table.markComplete(number), ChannelResult::InvalidCall) << number;
+    EXPECT_EQ(table.write(number, buffer.data(), 2), ChannelResult::InvalidCall);
+    EXPECT_EQ(table.markComplete(number), ChannelResult::InvalidCall);
   }
   fs.files["f"] = {1};
   for (int number : {0, 255, -1}) {
-    EXPECT_EQ(table.open(number, "f", ChannelAccess::Read), ChannelResult::InvalidCall);
+    EXPECT_EQ(table.open(number, "f", ChannelAccess::Read), ChannelResult::InvalidCall)
+        << "channel " << number;
   }
   EXPECT_EQ(table.open(254, "f", ChannelAccess::Read), ChannelResult::Ok);
 }
@@ -119,21 +123,22 @@ TEST_F(ChannelTableTest, AReplacementLandsOnlyWhenCompleteAndWritten) {
       {"the final close failed", true, INT64_MAX, true, old},
   };
   for (const ReplaceCase& c : cases) {
+    SCOPED_TRACE(c.what);
     FakeFileSystem disk;
     disk.files["out"] = old;
     disk.diskSpace = c.diskSpace;
     disk.failCommit = c.failCommit;
     {
       ChannelTable channels(disk);
-      ASSERT_EQ(channels.open(2, "out", ChannelAccess::Replace), ChannelResult::Ok);
+      EXPECT_EQ(channels.open(2, "out", ChannelAccess::Replace), ChannelResult::Ok);
       const ChannelResult written = channels.write(2, fresh.data(), 2);
-      EXPECT_EQ(written, c.diskSpace < 2 ? ChannelResult::IoFailed : ChannelResult::Ok) << c.what;
+      EXPECT_EQ(written, c.diskSpace < 2 ? ChannelResult::IoFailed : ChannelResult::Ok);
       if (c.markComplete) channels.markComplete(2);
-      EXPECT_EQ(disk.files["out"], old) << c.what << ": nothing lands before the close";
+      EXPECT_EQ(disk.files["out"], old) << "nothing lands before the close";
       EXPECT_EQ(channels.closeAll(), ChannelResult::Ok);
     }
-    EXPECT_EQ(disk.files["out"], c.expected) << c.what;
-    EXPECT_EQ(disk.openHandles, 0) << c.what;
+    EXPECT_EQ(disk.files["out"], c.expected);
+    EXPECT_EQ(disk.openHandles, 0);
   }
 }
 

@@ -129,7 +129,10 @@ TEST_F(ConsoleEndToEnd, KeyTypedAheadEndsThePause) {
     PtyOptions options = withFile();
     options.typeAhead = keys;
     PtyProcess process(options);
-    ASSERT_TRUE(process.started()) << process.error();
+    if (!process.started()) {
+      ADD_FAILURE() << keys << ": " << process.error();
+      continue;
+    }
     expectCleanEnd(process, keys);
   }
 }
@@ -185,7 +188,10 @@ TEST_F(ConsoleEndToEnd, CtrlCAndCtrlBackslashEndTheProcessByTheirSignal) {
     } else {
       process.sendSignal(c.signal);
     }
-    ASSERT_TRUE(process.waitExit(kTimeout)) << c.name;
+    if (!process.waitExit(kTimeout)) {
+      ADD_FAILURE() << c.name << ": the process did not end";
+      continue;
+    }
     EXPECT_EQ(process.status().signal, c.signal) << c.name;
     // Only ISIG may differ: the start turns it on and it stays on.
     EXPECT_EQ(modeDifference(process.modeBefore(), process.terminalMode()),
@@ -235,9 +241,13 @@ TEST_F(ConsoleEndToEnd, WithoutAFileNameTheTerminalGetsTheBellAndNoPause) {
     options.args = args;
     options.workingDirectory = dir.path();
     const auto start = std::chrono::steady_clock::now();
+    SCOPED_TRACE(args.empty() ? "no argument" : "an empty argument");
     const PtyResult result = runInPty(options, kTimeout);
     const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(result.started);
+    if (!result.started) {
+      ADD_FAILURE() << "the tool did not start";
+      continue;
+    }
     EXPECT_FALSE(result.timedOut) << "no key is needed";
     EXPECT_TRUE(result.exitedWith(0));
     EXPECT_EQ(result.terminalOutput, "\a");

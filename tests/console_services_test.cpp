@@ -203,8 +203,9 @@ TEST_F(ConsoleServicesTest, ControlHandlerTakesCloseLogoffAndShutdownOnly) {
       {kCtrlCEvent, false}, {kCtrlBreakEvent, false}, {kCtrlCloseEvent, true},    {3, false},
       {4, false},           {kCtrlLogoffEvent, true}, {kCtrlShutdownEvent, true}, {7, false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(platform.raiseControl(c.type), c.handled) << "control type " << c.type;
-    EXPECT_EQ(console.keyHit(), c.handled) << "control type " << c.type;
+    SCOPED_TRACE("control type " + std::to_string(c.type));
+    EXPECT_EQ(platform.raiseControl(c.type), c.handled);
+    EXPECT_EQ(console.keyHit(), c.handled);
   }
 }
 
@@ -286,14 +287,15 @@ TEST_F(ConsoleServicesTest, PumpDecidesOverPendingRecords) {
        5},
   };
   for (const PumpCase& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeConsolePlatform fake;
     ConsoleServices services(fake);
     services.prepareConsoleInput();
     fake.pending.assign(c.records.begin(), c.records.end());
-    EXPECT_EQ(services.keyHit(), c.hit) << c.name;
-    EXPECT_EQ(services.composeCode(), c.composeAfter) << c.name;
-    EXPECT_TRUE(fake.pending.empty()) << c.name;
-    EXPECT_FALSE(services.keyHit()) << c.name << ": the flag is cleared by the read";
+    EXPECT_EQ(services.keyHit(), c.hit);
+    EXPECT_EQ(services.composeCode(), c.composeAfter);
+    EXPECT_TRUE(fake.pending.empty());
+    EXPECT_FALSE(services.keyHit()) << "the flag is cleared by the read";
   }
 }
 

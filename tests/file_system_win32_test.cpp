@@ -193,7 +193,10 @@ TEST_F(Win32FileSystemTest, ADroppedReplacementLeavesTheFolderAsItWas) {
   };
   for (const Case& c : cases) {
     auto out = fs.openReplacement(path(c.target));
-    ASSERT_TRUE(out) << c.target;
+    if (!out) {
+      ADD_FAILURE() << c.target << ", " << c.how << ": no replacement opened";
+      continue;
+    }
     EXPECT_TRUE(out->write(Bytes(100, 0xaa)));
     if (std::string(c.how) == "closed without keep") {
       EXPECT_FALSE(out->close(false));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 #include "console/us_keyboard.h"
 
@@ -129,18 +130,22 @@ TEST(UsKeyboard, VirtualKeyCharacters) {
 // byte itself, or its lower case, or (with Shift) a different symbol.
 TEST(UsKeyboard, PrintableBytesHaveTheirKeys) {
   for (int byte = 0x20; byte < 0x7F; ++byte) {
+    SCOPED_TRACE("byte " + std::to_string(byte) + " '" + char(byte) + "'");
     const AsciiKey k = usAsciiKey(static_cast<std::uint8_t>(byte));
-    ASSERT_NE(k.virtualKey, 0) << byte;
-    EXPECT_TRUE(k.scanCode >= 2 && k.scanCode <= 57) << byte;
-    EXPECT_FALSE(k.ctrl) << byte;
+    if (k.virtualKey == 0) {
+      ADD_FAILURE() << "no key types it";
+      continue;
+    }
+    EXPECT_TRUE(k.scanCode >= 2 && k.scanCode <= 57) << "scan code " << k.scanCode;
+    EXPECT_FALSE(k.ctrl);
     const std::uint32_t plain = usVirtualKeyChar(k.virtualKey);
     if (std::isalpha(byte)) {
-      EXPECT_EQ(plain, static_cast<std::uint32_t>(std::toupper(byte))) << byte;
-      EXPECT_EQ(k.shift, std::isupper(byte) != 0) << byte;
+      EXPECT_EQ(plain, static_cast<std::uint32_t>(std::toupper(byte)));
+      EXPECT_EQ(k.shift, std::isupper(byte) != 0);
     } else if (!k.shift) {
-      EXPECT_EQ(plain, static_cast<std::uint32_t>(byte)) << byte;
+      EXPECT_EQ(plain, static_cast<std::uint32_t>(byte));
     } else {
-      EXPECT_NE(plain, static_cast<std::uint32_t>(byte)) << byte;
+      EXPECT_NE(plain, static_cast<std::uint32_t>(byte));
     }
   }
   EXPECT_EQ(usAsciiKey('a').scanCode, 30);
@@ -162,10 +167,11 @@ TEST(UsKeyboard, ControlBytesAreCtrlWithTheirKey) {
       {0x7F, kVkBack, 14, false},   {0x00, '2', 3, true},         {0x1D, kVkOem6, 27, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE("byte " + std::to_string(c.byte));
     const AsciiKey k = usAsciiKey(c.byte);
-    EXPECT_EQ(k.virtualKey, c.vk) << int(c.byte);
-    EXPECT_EQ(k.scanCode, c.scan) << int(c.byte);
-    EXPECT_EQ(k.ctrl, c.ctrl) << int(c.byte);
+    EXPECT_EQ(k.virtualKey, c.vk);
+    EXPECT_EQ(k.scanCode, c.scan);
+    EXPECT_EQ(k.ctrl, c.ctrl);
   }
   EXPECT_EQ(usAsciiKey(0x80).virtualKey, 0);
 }

@@ -52,8 +52,8 @@ TEST(Complement, MapsEachByteToTwoFiftyFiveMinusItAndBack) {
   EXPECT_EQ(complementByte(0x7F), 0x80);
   for (int value = 0; value < 256; ++value) {
     const auto b = static_cast<std::uint8_t>(value);
-    EXPECT_EQ(complementByte(b), 255 - value);
-    EXPECT_EQ(complementByte(complementByte(b)), b);
+    EXPECT_EQ(complementByte(b), 255 - value) << value;
+    EXPECT_EQ(complementByte(complementByte(b)), b) << value;
   }
 }
 

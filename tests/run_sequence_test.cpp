@@ -36,9 +36,12 @@ TEST(RunSequence, StepsFollowTheCommandLine) {
       {{"flipenc", "/?"}, {"prepare", "transcode /?", "closeAll", "pause"}},
   };
   for (const Case& c : cases) {
+    std::string commandLine;
+    for (const char* argument : c.argv) commandLine += std::string("[") + argument + "]";
+    SCOPED_TRACE(commandLine);
     RecordingSteps steps;
     EXPECT_EQ(runSequence(int(c.argv.size()), c.argv.data(), steps), 0);
-    EXPECT_EQ(steps.calls, c.expected) << c.argv.size() << " arguments";
+    EXPECT_EQ(steps.calls, c.expected);
   }
 }
 

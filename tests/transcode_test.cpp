@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <string>
 
 #include "support/fake_file_system.h"
 
@@ -56,13 +57,18 @@ TEST(Encode, HeaderAndOutputNameFollowTheInputName) {
       {"name\x64\xE9\x66", {0x44, 0xE9, 0x46}, "nam.enc"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
     FakeFileSystem fs;
     fs.files[c.input] = kBody;
     run(fs, c.input);
-    ASSERT_EQ(fs.files.count(c.output), 1u) << c.input;
-    EXPECT_EQ(fs.files[c.output], concat(c.header, complemented(kBody))) << c.input;
-    EXPECT_EQ(fs.files[c.input], kBody) << c.input << ": the input is untouched";
-    EXPECT_EQ(fs.files.size(), 2u) << c.input;
+    EXPECT_EQ(fs.files.count(c.input), 1u) << "the input is kept";
+    EXPECT_EQ(fs.files[c.input], kBody) << "the input is untouched";
+    EXPECT_EQ(fs.files.size(), 2u);
+    if (fs.files.count(c.output) == 0) {
+      ADD_FAILURE() << "no output " << c.output;
+      continue;
+    }
+    EXPECT_EQ(fs.files[c.output], concat(c.header, complemented(kBody)));
   }
 }
 
@@ -91,12 +97,17 @@ TEST(Decode, OutputNameComesFromTheHeader) {
   for (const Case& c : cases) {
     FakeFileSystem fs;
     const Bytes input = concat(c.firstBytes, complemented(c.body));
+    SCOPED_TRACE("row " + std::to_string(&c - cases) + ": " + c.input);
     fs.files[c.input] = input;
     run(fs, c.input);
-    ASSERT_EQ(fs.files.count(c.output), 1u) << c.input;
-    EXPECT_EQ(fs.files[c.output], c.body) << c.input;
-    EXPECT_EQ(fs.files[c.input], input) << c.input << ": the input is untouched";
-    EXPECT_EQ(fs.files.size(), 2u) << c.input;
+    EXPECT_EQ(fs.files.count(c.input), 1u) << "the input is kept";
+    EXPECT_EQ(fs.files[c.input], input) << "the input is untouched";
+    EXPECT_EQ(fs.files.size(), 2u);
+    if (fs.files.count(c.output) == 0) {
+      ADD_FAILURE() << "no output " << c.output;
+      continue;
+    }
+    EXPECT_EQ(fs.files[c.output], c.body);
   }
 }
 
@@ -131,17 +142,21 @@ TEST(BodyCopy, SizesAroundTheBlockBoundary) {
   // start on block boundaries: both boundaries are crossed.
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, block - 4, block - 3, block - 2,
                            block - 1, block, block + 1, 3 * block + 7}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
     Bytes content(size);
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
     FakeFileSystem fs;
     fs.files["data.bin"] = content;
     run(fs, "data.bin");
     const Bytes encoded = fs.files["data.enc"];
-    ASSERT_EQ(encoded.size(), size + 3) << size;
-    EXPECT_EQ(Bytes(encoded.begin() + 3, encoded.end()), complemented(content)) << size;
+    if (encoded.size() != size + 3) {
+      ADD_FAILURE() << "data.enc holds " << encoded.size() << " bytes";
+      continue;
+    }
+    EXPECT_EQ(Bytes(encoded.begin() + 3, encoded.end()), complemented(content));
     fs.files.erase("data.bin");
     run(fs, "data.enc");
-    EXPECT_EQ(fs.files["data.bin"], content) << size;
+    EXPECT_EQ(fs.files["data.bin"], content);
   }
 }
 
@@ -166,15 +181,16 @@ TEST(Faults, NothingIsLostOrHalfWritten) {
       {"the output may not be written", [](FakeFileSystem& fs) { fs.readOnly = {"in.enc"}; }},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     FakeFileSystem fs;
     fs.files["in.txt"] = input;
     fs.files["in.enc"] = oldOutput;
     c.arrange(fs);
     run(fs, "in.txt");
-    EXPECT_EQ(fs.files.size(), 2u) << c.what;
-    EXPECT_EQ(fs.files["in.txt"], input) << c.what;
-    EXPECT_EQ(fs.files["in.enc"], oldOutput) << c.what;
-    EXPECT_EQ(fs.openHandles, 0) << c.what;
+    EXPECT_EQ(fs.files.size(), 2u);
+    EXPECT_EQ(fs.files["in.txt"], input);
+    EXPECT_EQ(fs.files["in.enc"], oldOutput);
+    EXPECT_EQ(fs.openHandles, 0);
   }
 }
 
