@@ -3,7 +3,8 @@
 // must hold to the rules that do not depend on the key tables:
 // - every poll drains all pending records, reading only what a peek showed;
 // - the control handler is installed once, after its exit-time removal was
-//   registered and before the first peek;
+//   registered; the key wait begins once, after it and before the first
+//   peek (the shared fake notes every break of these rules);
 // - non-key records and key-downs with a repeat count of 0 change nothing,
 //   and a repeat count above 1 counts as 1;
 // - how the records are grouped into polls does not change whether a key
@@ -16,64 +17,26 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "console/console_services.h"
 #include "fuzz_check.h"
+#include "support/fake_console_platform.h"
 
 namespace {
 
 using flipenc::InputRecord;
 
-class FakePlatform : public flipenc::ConsolePlatform {
- public:
-  explicit FakePlatform(std::uint8_t keyCharSeed) : keyCharSeed_(keyCharSeed) {}
+using flipenc::testing::FakeConsolePlatform;
 
-  std::deque<InputRecord> pending;
-  int installs = 0;
-  int exitRegistrations = 0;
-
-  flipenc::ConsoleHandle stdInputHandle() override { return this; }
-  bool getConsoleMode(flipenc::ConsoleHandle, std::uint32_t& mode) override {
-    mode = 0;
-    return true;
-  }
-  void setConsoleMode(flipenc::ConsoleHandle, std::uint32_t) override {}
-  bool peekInput(flipenc::ConsoleHandle input, InputRecord& record) override {
-    FUZZ_CHECK(input == this);
-    FUZZ_CHECK(installs == 1);
-    peeked_ = !pending.empty();
-    if (peeked_) record = pending.front();
-    return peeked_;
-  }
-  std::uint32_t readInput(flipenc::ConsoleHandle input, InputRecord& record) override {
-    FUZZ_CHECK(input == this);
-    FUZZ_CHECK(peeked_);  // never a read that could wait
-    peeked_ = false;
-    record = pending.front();
-    pending.pop_front();
-    return 1;
-  }
-  void installControlHandler(flipenc::ControlHandler) override {
-    FUZZ_CHECK(exitRegistrations == 1);
-    ++installs;
-  }
-  void removeControlHandler(flipenc::ControlHandler) override {}
-  std::uint32_t virtualKeyChar(std::uint16_t virtualKey) override {
-    // Some keys have a character, chosen by the input; high bits are noise
-    // that the logic must ignore.
-    const bool hasCharacter = (virtualKey * 37u + keyCharSeed_) % 3 == 0;
+// Some keys have a character, chosen by the input; high bits are noise that
+// the logic must ignore.
+void chooseKeyCharacters(FakeConsolePlatform& platform, std::uint8_t keyCharSeed) {
+  platform.keyChar = [keyCharSeed](std::uint16_t virtualKey) {
+    const bool hasCharacter = (virtualKey * 37u + keyCharSeed) % 3 == 0;
     return (hasCharacter ? 'k' : 0u) | 0xABCD0000u;
-  }
-  void sleep(std::uint32_t) override {}
-  void beep(std::uint32_t, std::uint32_t) override {}
-  void registerAtExit(flipenc::ExitHandler) override { ++exitRegistrations; }
-
- private:
-  std::uint8_t keyCharSeed_;
-  bool peeked_ = false;
-};
+  };
+}
 
 using Polls = std::vector<std::vector<InputRecord>>;
 
@@ -83,7 +46,8 @@ struct Outcome {
 };
 
 Outcome run(const Polls& polls, std::uint8_t keyCharSeed) {
-  FakePlatform platform(keyCharSeed);
+  FakeConsolePlatform platform;
+  chooseKeyCharacters(platform, keyCharSeed);
   flipenc::ConsoleServices services(platform);
   services.prepareConsoleInput();
   Outcome outcome;
@@ -92,7 +56,7 @@ Outcome run(const Polls& polls, std::uint8_t keyCharSeed) {
     platform.pending.assign(poll.begin(), poll.end());
     const bool hit = services.keyHit();
     FUZZ_CHECK(platform.pending.empty());
-    FUZZ_CHECK(platform.installs == 1);
+    FUZZ_CHECK(platform.installed.function != nullptr && platform.keyWaitBegun);
     outcome.keyHits.push_back(hit);
     bool characterKey = false;
     bool anyKeyDown = false;
@@ -107,7 +71,8 @@ Outcome run(const Polls& polls, std::uint8_t keyCharSeed) {
     if (characterKey) FUZZ_CHECK(hit);
     if (!anyKeyDown && composeBefore == 0) FUZZ_CHECK(!hit);
   }
-  FUZZ_CHECK(platform.exitRegistrations == (polls.empty() ? 0 : 1));
+  FUZZ_CHECK((platform.atExit.function != nullptr) == !polls.empty());
+  FUZZ_CHECK(platform.faults.empty());
   outcome.composeCode = services.composeCode();
   return outcome;
 }
@@ -165,7 +130,8 @@ bool any(const std::vector<bool>& values) {
 }
 
 void checkControlEvent(const Polls& polls, std::uint32_t controlType, std::uint8_t keyCharSeed) {
-  FakePlatform platform(keyCharSeed);
+  FakeConsolePlatform platform;
+  chooseKeyCharacters(platform, keyCharSeed);
   flipenc::ConsoleServices services(platform);
   services.prepareConsoleInput();
   for (const auto& poll : polls) {
@@ -180,6 +146,7 @@ void checkControlEvent(const Polls& polls, std::uint32_t controlType, std::uint8
   FUZZ_CHECK(handled == closing);
   FUZZ_CHECK(services.composeCode() == composeBefore);
   FUZZ_CHECK(services.keyHit() == handled);
+  FUZZ_CHECK(platform.faults.empty());
 }
 
 }  // namespace

@@ -193,10 +193,8 @@ TEST_F(ConsoleEndToEnd, CtrlCAndCtrlBackslashEndTheProcessByTheirSignal) {
       continue;
     }
     EXPECT_EQ(process.status().signal, c.signal) << c.name;
-    // Only ISIG may differ: the start turns it on and it stays on.
-    EXPECT_EQ(modeDifference(process.modeBefore(), process.terminalMode()),
-              c.isigOffAtStart ? "ISIG" : "")
-        << c.name;
+    // ISIG too is as it was: the start turns it on, the end puts it back.
+    EXPECT_EQ(modeDifference(process.modeBefore(), process.terminalMode()), "") << c.name;
     EXPECT_EQ(process.standardOutput() + process.standardError(), "") << c.name;
   }
 }

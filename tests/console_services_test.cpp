@@ -2,95 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "console/us_keyboard.h"
+#include "support/fake_console_platform.h"
 
 namespace flipenc {
 namespace {
 
-// A console that holds records to be read and logs what the services ask of
-// it. onSleep runs at each sleep, so a test can let input arrive mid-pause.
-class FakeConsolePlatform : public ConsolePlatform {
- public:
-  std::deque<InputRecord> pending;
-  bool hasHandle = true;
-  bool isConsole = true;
-  bool peekFails = false;
-  std::uint32_t mode = 0x01F6;
-  std::vector<std::string> calls;
-  std::vector<std::uint32_t> sleeps;
-  ControlHandler installed;
-  ExitHandler atExit;
-  std::function<void(int sleepIndex)> onSleep;
-  // MapVirtualKeyA results that differ from the US layout.
-  std::map<std::uint16_t, std::uint32_t> keyChars;
-
-  ConsoleHandle stdInputHandle() override {
-    calls.push_back("GetStdHandle");
-    return hasHandle ? static_cast<ConsoleHandle>(this) : nullptr;
-  }
-  bool getConsoleMode(ConsoleHandle input, std::uint32_t& out) override {
-    calls.push_back("GetConsoleMode");
-    EXPECT_EQ(input, static_cast<ConsoleHandle>(this));
-    if (!isConsole) return false;
-    out = mode;
-    return true;
-  }
-  void setConsoleMode(ConsoleHandle, std::uint32_t newMode) override {
-    calls.push_back("SetConsoleMode");
-    mode = newMode;
-  }
-  bool peekInput(ConsoleHandle input, InputRecord& record) override {
-    if (input == nullptr || !isConsole || peekFails || pending.empty()) return false;
-    record = pending.front();
-    return true;
-  }
-  std::uint32_t readInput(ConsoleHandle, InputRecord& record) override {
-    if (pending.empty()) {
-      ADD_FAILURE() << "read without a pending record: it would block";
-      return 0;
-    }
-    record = pending.front();
-    pending.pop_front();
-    return 1;
-  }
-  void installControlHandler(ControlHandler handler) override {
-    calls.push_back("SetConsoleCtrlHandler add");
-    installed = handler;
-  }
-  void removeControlHandler(ControlHandler handler) override {
-    calls.push_back("SetConsoleCtrlHandler remove");
-    EXPECT_EQ(handler.function, installed.function);
-    EXPECT_EQ(handler.context, installed.context);
-  }
-  std::uint32_t virtualKeyChar(std::uint16_t virtualKey) override {
-    const auto found = keyChars.find(virtualKey);
-    return found != keyChars.end() ? found->second : usVirtualKeyChar(virtualKey);
-  }
-  void sleep(std::uint32_t milliseconds) override {
-    sleeps.push_back(milliseconds);
-    if (onSleep) onSleep(static_cast<int>(sleeps.size()));
-    if (sleeps.size() > 1000) FAIL() << "the pause never ended";
-  }
-  void beep(std::uint32_t frequency, std::uint32_t milliseconds) override {
-    calls.push_back("Beep " + std::to_string(frequency) + " " + std::to_string(milliseconds));
-  }
-  void registerAtExit(ExitHandler handler) override {
-    calls.push_back("atexit");
-    atExit = handler;
-  }
-
-  // What the platform does with a control event: call the installed handler.
-  bool raiseControl(std::uint32_t controlType) {
-    if (installed.function == nullptr) return false;
-    return installed.function(installed.context, controlType);
-  }
-};
+using testing::FakeConsolePlatform;
 
 // Record builders, all key-down with repeat count 1 unless changed.
 InputRecord key(std::uint16_t vk, std::uint16_t scan, char character, std::uint32_t state = 0) {
@@ -129,6 +50,8 @@ class ConsoleServicesTest : public ::testing::Test {
  protected:
   FakeConsolePlatform platform;
   ConsoleServices console{platform};
+
+  void TearDown() override { EXPECT_EQ(platform.faults, std::vector<std::string>{}); }
 
   void prepareWith(std::vector<InputRecord> records) {
     console.prepareConsoleInput();
@@ -177,7 +100,7 @@ TEST_F(ConsoleServicesTest, PauseSleeps50MsBetweenPollsUntilAKeyArrives) {
   EXPECT_EQ(platform.sleeps, (std::vector<std::uint32_t>{50, 50, 50}));
 }
 
-TEST_F(ConsoleServicesTest, FirstPumpRegistersRemovalThenInstallsTheHandlerOnce) {
+TEST_F(ConsoleServicesTest, FirstPumpRegistersRemovalInstallsTheHandlerThenBeginsTheKeyWait) {
   console.prepareConsoleInput();
   platform.calls.clear();
   EXPECT_FALSE(console.handlerInstalled());
@@ -187,7 +110,8 @@ TEST_F(ConsoleServicesTest, FirstPumpRegistersRemovalThenInstallsTheHandlerOnce)
   EXPECT_FALSE(console.keyHit());
   EXPECT_FALSE(console.keyHit());
   EXPECT_TRUE(console.handlerInstalled());
-  EXPECT_EQ(platform.calls, (std::vector<std::string>{"atexit", "SetConsoleCtrlHandler add"}));
+  EXPECT_EQ(platform.calls,
+            (std::vector<std::string>{"atexit", "SetConsoleCtrlHandler add", "begin key wait"}));
 
   platform.atExit.function(platform.atExit.context);  // the exit-time removal
   EXPECT_EQ(platform.calls.back(), "SetConsoleCtrlHandler remove");
@@ -296,6 +220,7 @@ TEST_F(ConsoleServicesTest, PumpDecidesOverPendingRecords) {
     EXPECT_EQ(services.composeCode(), c.composeAfter);
     EXPECT_TRUE(fake.pending.empty());
     EXPECT_FALSE(services.keyHit()) << "the flag is cleared by the read";
+    EXPECT_EQ(fake.faults, std::vector<std::string>{});
   }
 }
 
@@ -322,7 +247,8 @@ TEST_F(ConsoleServicesTest, YieldsKeyFollowsTheCharacterAndTheTables) {
   constexpr std::uint32_t kShift = kShiftPressed;
   constexpr std::uint32_t kEnh = kEnhancedKey;
   constexpr std::uint16_t kVkClear = 0x0C;  // keypad 5 with Num Lock off
-  platform.keyChars[0xE1] = 0x10000;        // a character only above the low 16 bits
+  // A character only above the low 16 bits.
+  platform.keyChar = [](std::uint16_t vk) { return vk == 0xE1 ? 0x10000u : usVirtualKeyChar(vk); };
   const YieldsCase cases[] = {
       {"letter", key('A', 30, 'a'), true},
       {"Ctrl+letter", key('A', 30, 0x01, kCtrl), true},

@@ -9,6 +9,7 @@
 
 #include "console/console_services.h"
 #include "console/us_keyboard.h"
+#include "support/fake_console_platform.h"
 
 namespace flipenc {
 namespace {
@@ -231,33 +232,6 @@ TEST(TerminalDecoder, ArbitraryBytesNeverWedgeTheDecoder) {
 
 // What a key typed at a terminal does to the pause, with the decoder's
 // records fed through the key test and the US keyboard mapping.
-class DecodedPlatform : public ConsolePlatform {
- public:
-  std::vector<InputRecord> records;
-  std::size_t next = 0;
-  ConsoleHandle stdInputHandle() override { return this; }
-  bool getConsoleMode(ConsoleHandle, std::uint32_t& mode) override {
-    mode = 0;
-    return true;
-  }
-  void setConsoleMode(ConsoleHandle, std::uint32_t) override {}
-  bool peekInput(ConsoleHandle, InputRecord& record) override {
-    if (next == records.size()) return false;
-    record = records[next];
-    return true;
-  }
-  std::uint32_t readInput(ConsoleHandle, InputRecord& record) override {
-    record = records[next++];
-    return 1;
-  }
-  void installControlHandler(ControlHandler) override {}
-  void removeControlHandler(ControlHandler) override {}
-  std::uint32_t virtualKeyChar(std::uint16_t vk) override { return usVirtualKeyChar(vk); }
-  void sleep(std::uint32_t) override {}
-  void beep(std::uint32_t, std::uint32_t) override {}
-  void registerAtExit(ExitHandler) override {}
-};
-
 TEST(TerminalDecoder, TerminalKeysEndThePauseAsConsoleKeysWould) {
   const struct {
     const char* name;
@@ -280,15 +254,16 @@ TEST(TerminalDecoder, TerminalKeysEndThePauseAsConsoleKeysWould) {
       {"unknown sequence", "\x1b[99~", false},
   };
   for (const auto& c : cases) {
-    DecodedPlatform platform;
+    testing::FakeConsolePlatform platform;
     TerminalDecoder decoder;
     Collect sink;
     decoder.feed(bytesOf(c.bytes), sink);
     decoder.flush(sink);
-    platform.records = sink.records;
+    platform.pending.assign(sink.records.begin(), sink.records.end());
     ConsoleServices services(platform);
     services.prepareConsoleInput();
     EXPECT_EQ(services.keyHit(), c.hit) << c.name;
+    EXPECT_EQ(platform.faults, std::vector<std::string>{}) << c.name;
   }
 }
 

@@ -5,8 +5,8 @@
 // <windows.h>, whose macros would clash with the bare names.
 //
 // Implementations: console_platform_win32.cpp (the Windows console),
-// console_platform_posix.cpp (a POSIX terminal on standard input); the tests
-// have a fake that feeds records.
+// console_platform_posix.cpp (a POSIX terminal on standard input);
+// tests/support/fake_console_platform.h, a fake that feeds records.
 #pragma once
 
 #include <cstdint>
@@ -90,7 +90,8 @@ struct ExitHandler {
   void* context = nullptr;
 };
 
-// The console's standard input handle; null when there is none.
+// The console's standard input handle; null when there is none. Only the
+// platform that gave it out knows what it stands for.
 using ConsoleHandle = void*;
 
 class ConsolePlatform {
@@ -103,9 +104,13 @@ class ConsolePlatform {
   virtual bool getConsoleMode(ConsoleHandle input, std::uint32_t& mode) = 0;
   // SetConsoleMode. The POSIX terminal applies only kEnableProcessedInput.
   virtual void setConsoleMode(ConsoleHandle input, std::uint32_t mode) = 0;
+  // The start of the wait for a key, once, right before its first poll. A
+  // terminal switches to reading single keys here; the Windows console
+  // needs nothing.
+  virtual void beginKeyWait(ConsoleHandle input) = 0;
   // PeekConsoleInputA with room for one record: true with the oldest pending
   // record copied, false when nothing is pending or the peek failed. Never
-  // waits.
+  // waits, and changes nothing that the caller could see.
   virtual bool peekInput(ConsoleHandle input, InputRecord& record) = 0;
   // ReadConsoleInputA with room for one record; called only right after a
   // peek showed one pending. Returns the count read.

@@ -3,15 +3,22 @@
 //
 // Terminal modes: prepareConsoleInput only makes sure ISIG is on (Ctrl+C and
 // Ctrl+\ stay signals, as processed input keeps Ctrl+C a control event).
-// The first poll of the pause saves the mode and switches to non-canonical,
-// no-echo input without output flow control, so that every key, Ctrl+S and
-// Ctrl+Q included, arrives at once. The saved mode comes back on every way
-// out: normal exit, death by a signal, and while the job is stopped.
+// The start of the key wait switches to non-canonical, no-echo input without
+// output flow control, so that every key, Ctrl+S and Ctrl+Q included,
+// arrives at once. The mode found comes back, ISIG as it was at the start,
+// on every way out: normal exit, death by any signal that ends the process,
+// and while the job is stopped. The pause mode is safe to inherit as it is
+// (VMIN 1: a shell left with it after SIGKILL still waits for input).
 //
-// Control events: SIGHUP is the close event, SIGTERM the shut-down event,
-// SIGINT Ctrl+C and SIGQUIT Ctrl+Break. Each is passed to the control
-// handler; one it declines ends the process by the signal's default action,
-// after the terminal is restored.
+// Only the main thread puts the pause mode on, at the start and at each
+// poll, where it notices that someone else changed the mode; signal
+// handlers only give the found mode back. The terminal is never read nor
+// its mode changed while the job is in the background.
+//
+// Control events: SIGHUP and a hang-up of the input terminal are the close
+// event, SIGTERM the shut-down event, SIGINT Ctrl+C and SIGQUIT Ctrl+Break.
+// Each is passed to the control handler; a signal it declines ends the
+// process by the signal's default action, after the terminal is restored.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +29,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -42,13 +50,16 @@ constexpr int kControlSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT};
 // The PC speaker's timer runs at this rate; a tone is given as its divisor.
 constexpr std::uint32_t kSpeakerClockHz = 1193180;
 
-// State that signal handlers read. Plain fields are written before the
-// handlers that read them are installed and never again.
+// Standard input as a console handle: a plain token, never dereferenced.
+ConsoleHandle standardInputHandle() {
+  return reinterpret_cast<ConsoleHandle>(std::uintptr_t{1});
+}
+
+// State that signal handlers read. leave is written only while the signals
+// whose handlers read it are held back (SignalsHeld).
 struct SignalShared {
-  termios saved{};                        // the mode found at the first poll
-  termios paused{};                       // the mode of the pause
-  std::atomic<bool> pauseWanted{false};   // the pause has begun
-  std::atomic<bool> pauseApplied{false};  // the terminal is in the pause mode
+  termios leave{};                   // the mode to give back
+  std::atomic<bool> changed{false};  // the terminal is in a mode of ours
   ControlHandler handler;
   std::atomic<bool> handlerActive{false};
   ExitHandler exitHandler;
@@ -58,49 +69,73 @@ SignalShared g_shared;
 
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// Holds back a set of signals for its lifetime.
+class SignalsHeld {
+ public:
+  explicit SignalsHeld(const sigset_t& set) { sigprocmask(SIG_BLOCK, &set, &previous_); }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// Every signal whose handler touches the terminal, so that the main thread
+// changes the mode and the record of it together. SIGTTOU stays
+// deliverable: held, it would let a background job change the mode.
+sigset_t terminalHandlerSignals() {
+  sigset_t set;
+  sigfillset(&set);
+  sigdelset(&set, SIGTTOU);
+  sigdelset(&set, SIGTTIN);
+  return set;
+}
+
+// Held, SIGTTIN turns a read from the background into a failure instead of
+// a stop of the job.
+sigset_t backgroundReadSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTTIN);
+  return set;
+}
+
 // A terminal that is not the controlling one has no foreground group, and
-// changing its mode stops nobody.
+// touching it stops nobody. Async-signal-safe.
 bool inForeground() {
   const pid_t foreground = tcgetpgrp(kInputFd);
   return foreground == -1 || foreground == getpgrp();
 }
 
-// Async-signal-safe: tcsetattr, tcgetpgrp and getpgrp are.
+// Gives the found mode back. Only in the foreground: a background job would
+// be stopped for it, and the mode then belongs to the foreground's program.
+// Async-signal-safe: atomics, tcgetpgrp, getpgrp and tcsetattr are.
 void restoreTerminal() {
-  if (g_shared.pauseApplied.exchange(false)) tcsetattr(kInputFd, TCSANOW, &g_shared.saved);
+  if (g_shared.changed.exchange(false) && inForeground()) {
+    tcsetattr(kInputFd, TCSANOW, &g_shared.leave);
+  }
 }
 
-// Only in the foreground: a background job changing the mode would be
-// stopped by SIGTTOU. A job sent to the background gets its mode back when
-// it returns (SIGCONT).
-void applyPauseMode() {
-  if (!g_shared.pauseWanted.load() || !inForeground()) return;
-  // Marked first, so that a signal arriving meanwhile restores.
-  g_shared.pauseApplied.store(true);
-  tcsetattr(kInputFd, TCSANOW, &g_shared.paused);
+void restoreTerminalAtExit() {
+  restoreTerminal();
+}
+
+// Registers the ways back once, before the first change of the mode.
+void armRestore() {
+  static bool armed = false;
+  if (armed) return;
+  armed = true;
+  fatal_signals::setCleanup(fatal_signals::Cleanup::Terminal, &restoreTerminal);
+  std::atexit(&restoreTerminalAtExit);
 }
 
 void setHandler(int signal, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  // A continue handled in the middle of a handler could put the pause mode
-  // back between the restore and the stop or end that it prepares.
-  sigaddset(&action.sa_mask, SIGCONT);
   action.sa_flags = SA_RESTART;
   sigaction(signal, &action, nullptr);
-}
-
-// Takes the signal's default action now, with the terminal restored: for
-// Ctrl+Z, a stop that the handler returns from when the job continues.
-void stopBy(int signal) {
-  restoreTerminal();
-  setHandler(signal, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signal);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(signal);
 }
 
 std::uint32_t controlTypeOf(int signal) {
@@ -116,39 +151,43 @@ std::uint32_t controlTypeOf(int signal) {
   }
 }
 
+bool raiseControlEvent(std::uint32_t controlType) {
+  return g_shared.handlerActive.load() &&
+         g_shared.handler.function(g_shared.handler.context, controlType);
+}
+
 void onControlSignal(int signal) {
   const int savedErrno = errno;
-  const bool handled = g_shared.handlerActive.load() &&
-                       g_shared.handler.function(g_shared.handler.context, controlTypeOf(signal));
-  if (!handled) fatal_signals::dieBy(signal);
+  if (!raiseControlEvent(controlTypeOf(signal))) fatal_signals::dieBy(signal);
   errno = savedErrno;
 }
 
-// Ctrl+Z: stop with the terminal as the shell expects it, resume in the
-// pause mode.
+// Ctrl+Z: stop with the terminal as the shell expects it. The pause mode
+// comes back at the next poll after the job continues in the foreground.
 void onStop(int) {
   const int savedErrno = errno;
-  stopBy(SIGTSTP);
+  restoreTerminal();
+  setHandler(SIGTSTP, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGTSTP);
   setHandler(SIGTSTP, &onStop);
-  applyPauseMode();
   errno = savedErrno;
 }
 
-void onContinue(int) {
-  const int savedErrno = errno;
-  if (!g_shared.pauseApplied.load()) applyPauseMode();
-  errno = savedErrno;
-}
-
+// A signal the process was started with ignored stays ignored, as with
+// "nohup" or a background job of a shell without job control.
 void installControlSignals() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  for (int signal : kControlSignals) setHandler(signal, &onControlSignal);
-}
-
-void restoreTerminalAtExit() {
-  restoreTerminal();
+  for (int signal : kControlSignals) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    setHandler(signal, &onControlSignal);
+  }
 }
 
 void runExitHandler() {
@@ -160,6 +199,24 @@ void sleepMs(std::uint32_t milliseconds) {
   duration.tv_sec = static_cast<time_t>(milliseconds / 1000);
   duration.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
   nanosleep(&duration, nullptr);
+}
+
+// The pause mode derived from a mode: single keys as they come (VMIN 1,
+// read only once poll shows bytes), no echo, no output flow control, and
+// ISIG on so that Ctrl+C stays a signal.
+termios pauseModeOf(termios mode) {
+  mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  mode.c_lflag |= ISIG;
+  mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+  return mode;
+}
+
+bool inPauseMode(const termios& mode) {
+  const termios wanted = pauseModeOf(mode);
+  return mode.c_lflag == wanted.c_lflag && mode.c_iflag == wanted.c_iflag &&
+         mode.c_cc[VMIN] == wanted.c_cc[VMIN] && mode.c_cc[VTIME] == wanted.c_cc[VTIME];
 }
 
 // Records decoded and not yet read; filled only when empty, so one read's
@@ -185,33 +242,52 @@ class RecordQueue : public RecordSink {
 class PosixConsolePlatform final : public ConsolePlatform {
  public:
   ConsoleHandle stdInputHandle() override {
-    return fcntl(kInputFd, F_GETFD) == -1 ? nullptr : static_cast<ConsoleHandle>(&g_shared);
+    return fcntl(kInputFd, F_GETFD) == -1 ? nullptr : standardInputHandle();
   }
 
   bool getConsoleMode(ConsoleHandle input, std::uint32_t& mode) override {
-    termios mode_{};
-    if (input == nullptr || !isatty(kInputFd) || tcgetattr(kInputFd, &mode_) != 0) return false;
-    mode = (mode_.c_lflag & ISIG) != 0 ? kEnableProcessedInput : 0;
+    termios current{};
+    if (input != standardInputHandle() || !isatty(kInputFd) || tcgetattr(kInputFd, &current) != 0) {
+      return false;
+    }
+    mode = (current.c_lflag & ISIG) != 0 ? kEnableProcessedInput : 0;
     return true;
   }
 
-  // Only processed input has a terminal counterpart here: ISIG.
+  // Only processed input has a terminal counterpart here: ISIG. What it
+  // changes is put back at exit.
   void setConsoleMode(ConsoleHandle input, std::uint32_t mode) override {
+    if (input != standardInputHandle()) return;
+    SignalsHeld held(terminalHandlerSignals());
     termios current{};
-    if (input == nullptr || tcgetattr(kInputFd, &current) != 0) return;
+    if (!inForeground() || tcgetattr(kInputFd, &current) != 0) return;
     const bool wanted = (mode & kEnableProcessedInput) != 0;
     if (((current.c_lflag & ISIG) != 0) == wanted) return;
+    foundIsig_ = (current.c_lflag & ISIG) != 0;
+    isigChanged_ = true;
     if (wanted) {
       current.c_lflag |= ISIG;
     } else {
       current.c_lflag &= ~static_cast<tcflag_t>(ISIG);
     }
-    tcsetattr(kInputFd, TCSANOW, &current);
+    setMode(current);
   }
 
+  void beginKeyWait(ConsoleHandle input) override {
+    if (input != standardInputHandle() || waiting_ || !isatty(kInputFd)) return;
+    waiting_ = true;
+    if (const char* name = ttyname(kInputFd)) {
+      const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0) readFd_ = fd;
+    }
+    installControlSignals();
+    setHandler(SIGTSTP, &onStop);
+    keepPauseMode();
+  }
+
+  // Reads only what poll shows is there, and only in the foreground.
   bool peekInput(ConsoleHandle input, InputRecord& record) override {
-    if (input == nullptr || !isatty(kInputFd)) return false;
-    beginPause();
+    if (input != standardInputHandle() || !waiting_) return false;
     if (queue_.empty()) fill();
     if (queue_.empty()) return false;
     record = queue_.front();
@@ -237,16 +313,25 @@ class PosixConsolePlatform final : public ConsolePlatform {
     return usVirtualKeyChar(virtualKey);
   }
 
+  // Between two polls: puts the pause mode back if someone changed it, then
+  // waits for input, at most the interval.
   void sleep(std::uint32_t milliseconds) override {
     // A sequence still unfinished after a whole interval gets no more bytes.
     pendingAtSleep_ = decoder_.hasPending();
-    if (g_shared.pauseApplied.load()) {
-      pollfd watch{kInputFd, POLLIN, 0};
-      const int ready = poll(&watch, 1, static_cast<int>(milliseconds));
-      // A hung-up or failed terminal is always "ready": sleep instead of spinning.
-      if (ready <= 0 || (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return;
+    if (!waiting_ || hungUp_ || !inForeground()) {
+      sleepMs(milliseconds);
+      return;
     }
-    sleepMs(milliseconds);
+    keepPauseMode();
+    pollfd watch{kInputFd, POLLIN, 0};
+    if (poll(&watch, 1, static_cast<int>(milliseconds)) <= 0) return;
+    if ((watch.revents & POLLHUP) != 0) {
+      // A hung-up terminal gives no more keys: that is the close event.
+      hungUp_ = true;
+      raiseControlEvent(kCtrlCloseEvent);
+    }
+    // A failed terminal is always "ready": sleep instead of spinning.
+    if ((watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) sleepMs(milliseconds);
   }
 
   void beep(std::uint32_t frequency, std::uint32_t milliseconds) override {
@@ -283,29 +368,50 @@ class PosixConsolePlatform final : public ConsolePlatform {
 #endif
   }
 
-  // The first poll: save the mode and switch to the pause mode.
-  void beginPause() {
-    if (g_shared.pauseWanted.load()) return;
-    if (tcgetattr(kInputFd, &g_shared.saved) != 0) return;
-    g_shared.paused = g_shared.saved;
-    g_shared.paused.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    g_shared.paused.c_iflag &= ~static_cast<tcflag_t>(IXON);
-    g_shared.paused.c_cc[VMIN] = 0;  // reads return at once, with what is there
-    g_shared.paused.c_cc[VTIME] = 0;
-    fatal_signals::setCleanup(fatal_signals::Cleanup::Terminal, &restoreTerminal);
-    installControlSignals();
-    setHandler(SIGTSTP, &onStop);
-    setHandler(SIGCONT, &onContinue);
-    std::atexit(&restoreTerminalAtExit);
-    g_shared.pauseWanted.store(true);
-    applyPauseMode();
+  // Switches to mode, first keeping the mode found as the one to give back
+  // when the terminal is not already in a mode of ours. Called with the
+  // signals held and in the foreground.
+  void setMode(const termios& mode) {
+    if (!g_shared.changed.load()) {
+      termios current{};
+      if (tcgetattr(kInputFd, &current) != 0) return;
+      if (isigChanged_) {
+        current.c_lflag = foundIsig_ ? (current.c_lflag | ISIG)
+                                     : (current.c_lflag & ~static_cast<tcflag_t>(ISIG));
+      }
+      g_shared.leave = current;
+      armRestore();
+      g_shared.changed.store(true);
+    }
+    tcsetattr(kInputFd, TCSANOW, &mode);
+  }
+
+  // The pause mode, applied again whenever it is found changed: "stty sane"
+  // from elsewhere, or a shell that put its own mode back after the job was
+  // stopped with SIGSTOP and continued.
+  void keepPauseMode() {
+    SignalsHeld held(terminalHandlerSignals());
+    termios current{};
+    if (!inForeground() || tcgetattr(kInputFd, &current) != 0) return;
+    if (g_shared.changed.load() && inPauseMode(current)) return;
+    setMode(pauseModeOf(current));
+  }
+
+  // Reads what poll shows is there, only in the foreground, from a
+  // non-blocking file of its own when the terminal can be opened again (the
+  // shell's standard input stays blocking): the read can never wait.
+  ssize_t readReady(std::uint8_t* bytes, std::size_t size) const {
+    SignalsHeld held(backgroundReadSignals());
+    pollfd watch{readFd_, POLLIN, 0};
+    if (!inForeground() || poll(&watch, 1, 0) != 1 || (watch.revents & POLLIN) == 0) return 0;
+    return read(readFd_, bytes, size);
   }
 
   void fill() {
     std::array<std::uint8_t, 32> bytes{};
     bool gotBytes = false;
     while (queue_.empty()) {
-      const ssize_t count = read(kInputFd, bytes.data(), bytes.size());
+      const ssize_t count = readReady(bytes.data(), bytes.size());
       if (count <= 0) break;
       gotBytes = true;
       decoder_.feed(std::span<const std::uint8_t>(bytes.data(), static_cast<std::size_t>(count)),
@@ -321,6 +427,11 @@ class PosixConsolePlatform final : public ConsolePlatform {
   TerminalDecoder decoder_;
   RecordQueue queue_;
   bool pendingAtSleep_ = false;
+  bool waiting_ = false;
+  bool hungUp_ = false;
+  int readFd_ = kInputFd;
+  bool isigChanged_ = false;  // prepareConsoleInput changed ISIG
+  bool foundIsig_ = false;    // ISIG as the run found it
 };
 
 }  // namespace

@@ -70,6 +70,9 @@ class Win32ConsolePlatform final : public ConsolePlatform {
     SetConsoleMode(input, mode);
   }
 
+  // The console delivers keys as they come: nothing to switch.
+  void beginKeyWait(ConsoleHandle) override {}
+
   bool peekInput(ConsoleHandle input, InputRecord& record) override {
     INPUT_RECORD windowsRecord;
     DWORD count = 0;

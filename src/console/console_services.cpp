@@ -47,6 +47,7 @@ void ConsoleServices::pumpConsoleInput() {
     handlerInstalled_ = true;
     platform_.registerAtExit(ExitHandler{&dispatchExit, this});
     platform_.installControlHandler(controlHandler());
+    platform_.beginKeyWait(input_);
   }
   InputRecord record;
   std::uint32_t count = 0;

@@ -34,7 +34,8 @@ class ConsoleServices {
   // Drains pending input, then reads and clears the key-arrived flag.
   bool keyHit();
   // Drains every pending input record without waiting; the first call
-  // installs the control handler and registers its removal at exit.
+  // registers the control handler's removal at exit, installs it, and
+  // starts the platform's key wait.
   void pumpConsoleInput();
   // Whether a key-down event counts as a key press.
   bool yieldsKey(const KeyEventRecord& key) const;
