@@ -1,12 +1,14 @@
 // The built tool at a terminal: its key pause, control signals and beep, run
 // in a pseudo-terminal of its own.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -59,6 +61,21 @@ std::vector<std::string> openFiles(pid_t pid) {
   }
   closedir(listing);
   return paths;
+}
+
+// The state letter of /proc/<pid>/stat: 'T' while stopped.
+char processState(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// An instrumented build would take these signals itself and exit instead
+// of dying by them; the tool's own handlers are what is tested here.
+std::string sanitizerLeavesSignalsAlone() {
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (inherited != nullptr ? inherited + std::string(":") : "") +
+         "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
 }
 
 class ConsoleEndToEnd : public ::testing::Test {
@@ -199,13 +216,6 @@ TEST_F(ConsoleEndToEnd, CtrlCAndCtrlBackslashEndTheProcessByTheirSignal) {
   }
 }
 
-// The state letter of /proc/<pid>/stat: 'T' while stopped.
-char processState(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
 TEST_F(ConsoleEndToEnd, CtrlZStopsWithTheTerminalRestoredAndResumesThePause) {
   PtyOptions options = withFile();
   options.jobControl = true;
@@ -308,6 +318,193 @@ TEST_F(ConsoleEndToEnd, KeysFromAnotherTerminalOnStandardInput) {
   EXPECT_EQ(modeDifference(before, after), "");
   close(master);
   close(slave);
+}
+
+// Every catchable signal whose default action ends the process, sent during
+// the pause: the terminal is given back exactly, ISIG included, and the
+// process dies by that signal. Every other row starts with ISIG off.
+TEST_F(ConsoleEndToEnd, EverySignalThatEndsTheProcessGivesTheTerminalBackFirst) {
+  const struct {
+    const char* name;
+    int signal;
+  } signals[] = {
+      {"SIGINT", SIGINT},           {"SIGQUIT", SIGQUIT},     {"SIGUSR1", SIGUSR1},
+      {"SIGUSR2", SIGUSR2},         {"SIGALRM", SIGALRM},     {"SIGPIPE", SIGPIPE},
+      {"SIGABRT", SIGABRT},         {"SIGSEGV", SIGSEGV},     {"SIGBUS", SIGBUS},
+      {"SIGFPE", SIGFPE},           {"SIGILL", SIGILL},       {"SIGXCPU", SIGXCPU},
+      {"SIGXFSZ", SIGXFSZ},         {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF},
+      {"SIGSYS", SIGSYS},           {"SIGTRAP", SIGTRAP},     {"SIGPWR", SIGPWR},
+      {"SIGSTKFLT", SIGSTKFLT},     {"SIGIO", SIGIO},         {"SIGRTMIN", SIGRTMIN},
+      {"SIGRTMIN+5", SIGRTMIN + 5}, {"SIGRTMAX", SIGRTMAX},
+  };
+  bool isigOff = false;
+  for (const auto& c : signals) {
+    SCOPED_TRACE(c.name);
+    isigOff = !isigOff;
+    PtyOptions options = withFile();
+    options.environment = {sanitizerLeavesSignalsAlone()};
+    if (isigOff) options.adjustMode = [](termios& mode) { mode.c_lflag &= ~ISIG; };
+    PtyProcess process(options);
+    waitForPause(process);
+    process.sendSignal(c.signal);
+    ASSERT_TRUE(process.waitExit(kTimeout));
+    EXPECT_EQ(process.status().signal, c.signal);
+    EXPECT_EQ(modeDifference(process.modeBefore(), process.terminalMode()), "");
+    EXPECT_EQ(process.standardOutput() + process.standardError(), "");
+  }
+}
+
+// SIGKILL cannot be caught: the pause mode it leaves behind must be one in
+// which a shell still waits for input instead of reading end-of-file.
+TEST_F(ConsoleEndToEnd, WhatSigkillLeavesStillWaitsForInput) {
+  PtyProcess process(withFile());
+  waitForPause(process);
+  process.sendSignal(SIGKILL);
+  ASSERT_TRUE(process.waitExit(kTimeout));
+  EXPECT_EQ(process.status().signal, SIGKILL);
+  const termios left = process.terminalMode();
+  EXPECT_EQ(left.c_lflag & ICANON, 0u) << "the pause mode is what SIGKILL leaves";
+  EXPECT_GE(left.c_cc[VMIN], 1);
+  EXPECT_EQ(left.c_cc[VTIME], 0);
+}
+
+// The mode changed under the pause, as "stty sane" from another terminal
+// does, or a shell that puts its own mode back when a job it stopped with
+// SIGSTOP continues: the pause mode comes back and keys end the pause.
+TEST_F(ConsoleEndToEnd, ThePauseModeComesBackWhenSomeoneChangesIt) {
+  const struct {
+    const char* name;
+    const char* key;
+    bool stopFirst;
+  } cases[] = {
+      {"stty sane, then a letter", "x", false},
+      {"stty sane, then Esc", "\x1b", false},
+      {"stty sane, then Enter", "\r", false},
+      {"SIGSTOP, the shell's mode, SIGCONT, then a letter", "x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyProcess process(withFile());
+    waitForPause(process);
+    if (c.stopFirst) {
+      process.sendSignal(SIGSTOP);
+      ASSERT_TRUE(process.waitFor([&] { return processState(process.pid()) == 'T'; }, kTimeout));
+    }
+    process.setTerminalMode(process.modeBefore());
+    if (c.stopFirst) process.sendSignal(SIGCONT);
+    EXPECT_TRUE(process.waitFor([&] { return pausing(process); }, kTimeout))
+        << "the pause mode was not applied again";
+    process.type(c.key);
+    expectCleanEnd(process, c.name);
+  }
+}
+
+// A job in the background never reads the terminal nor changes its mode,
+// so SIGTTIN never stops it; SIGTERM or SIGHUP ends its pause with status
+// 0 as soon as it runs, whether it was started with "&" or stopped with
+// Ctrl+Z. A signal that ends the process leaves the terminal alone there.
+TEST_F(ConsoleEndToEnd, ControlSignalsEndThePauseOfABackgroundOrStoppedJob) {
+  const struct {
+    const char* name;
+    bool stopWithCtrlZ;  // else started in the background
+    int signal;
+    int exitSignal;  // 0: exits with status 0
+  } cases[] = {
+      {"started with &, SIGTERM", false, SIGTERM, 0},
+      {"started with &, SIGHUP", false, SIGHUP, 0},
+      {"started with &, SIGUSR1", false, SIGUSR1, SIGUSR1},
+      {"Ctrl+Z, SIGTERM", true, SIGTERM, 0},
+      {"Ctrl+Z, SIGHUP", true, SIGHUP, 0},
+      {"Ctrl+Z, SIGUSR1", true, SIGUSR1, SIGUSR1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyOptions options = withFile();
+    options.jobControl = true;
+    options.background = !c.stopWithCtrlZ;
+    PtyProcess shell(options);
+    ASSERT_TRUE(shell.started()) << shell.error();
+    pid_t job = -1;
+    ASSERT_TRUE(shell.waitFor([&] { return (job = shell.job()) > 0; }, kTimeout));
+    if (c.stopWithCtrlZ) {
+      waitForPause(shell);
+      shell.type("\x1a");
+      ASSERT_TRUE(shell.waitFor(
+          [&] { return shell.foregroundGroup() == shell.pid() && processState(job) == 'T'; },
+          kTimeout));
+    } else {
+      ASSERT_TRUE(shell.waitFor(
+          [&] { return readFile(dir.file("report.enc")) == encoded("TXT", body); }, kTimeout));
+      EXPECT_FALSE(shell.waitFor([&] { return processState(job) == 'T'; }, kStillWaiting))
+          << "the background pause stopped itself";
+      EXPECT_FALSE(shell.ended()) << "the pause waits in the background too";
+    }
+    // As bash's "kill %1": the signal, then SIGCONT, the job staying in the
+    // background.
+    kill(-job, c.signal);
+    if (c.stopWithCtrlZ) {
+      EXPECT_FALSE(shell.waitFor([&] { return shell.ended(); }, kStillWaiting))
+          << "a stopped job does nothing before it continues";
+    }
+    kill(-job, SIGCONT);
+    ASSERT_TRUE(shell.waitExit(kTimeout)) << "state " << processState(job);
+    EXPECT_EQ(shell.status().signal, c.exitSignal);
+    if (c.exitSignal == 0) {
+      EXPECT_EQ(shell.status().code, 0);
+    }
+    EXPECT_EQ(modeDifference(shell.modeBefore(), shell.terminalMode()), "");
+    EXPECT_EQ(shell.standardOutput() + shell.standardError(), "");
+  }
+}
+
+// Standard input a terminal that is not the controlling one (as under
+// setsid): when it hangs up, no SIGHUP comes, and the hang-up itself is the
+// close event.
+TEST_F(ConsoleEndToEnd, HangUpOfTheInputTerminalEndsThePause) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  // The tool must not hold the other side open too.
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  PtyOptions options = withFile();
+  options.standardInput = ttyname(slave);
+  PtyProcess process(options);
+  ASSERT_TRUE(process.started()) << process.error();
+  const auto inputPausing = [&] {
+    termios mode{};
+    tcgetattr(slave, &mode);
+    return (mode.c_lflag & ICANON) == 0;
+  };
+  EXPECT_TRUE(process.waitFor(inputPausing, kTimeout)) << "the pause never began";
+  close(master);
+  expectCleanEnd(process, "input terminal hung up");
+  close(slave);
+}
+
+// ISIG, turned on at the start so that Ctrl+C stays a signal, is off again
+// at the end of a run that found it off: after the pause, and after the
+// beep of a run without a file name.
+TEST_F(ConsoleEndToEnd, IsigIsGivenBackAsFound) {
+  for (bool withName : {true, false}) {
+    SCOPED_TRACE(withName ? "pause" : "beep");
+    PtyOptions options = withFile();
+    if (!withName) options.args = {};
+    options.adjustMode = [](termios& mode) { mode.c_lflag &= ~ISIG; };
+    PtyProcess process(options);
+    ASSERT_TRUE(process.started()) << process.error();
+    EXPECT_TRUE(
+        process.waitFor([&] { return (process.terminalMode().c_lflag & ISIG) != 0; }, kTimeout))
+        << "the run never turned ISIG on";
+    if (withName) {
+      waitForPause(process);
+      process.type("k");
+    }
+    ASSERT_TRUE(process.waitExit(kTimeout));
+    EXPECT_TRUE(process.status().ended && process.status().signal == 0);
+    EXPECT_EQ(process.status().code, 0);
+    EXPECT_EQ(modeDifference(process.modeBefore(), process.terminalMode()), "");
+  }
 }
 
 }  // namespace

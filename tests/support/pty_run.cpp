@@ -11,6 +11,7 @@
 #include <utmp.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -47,43 +48,58 @@ void setNonBlocking(int fd) {
 [[noreturn]] void endAsJobEnded(int status) {
   if (WIFSIGNALED(status)) {
     signal(WTERMSIG(status), SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, WTERMSIG(status));
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(WTERMSIG(status));
   }
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
 }
 
-// A job-control shell with one job: the job gets the terminal; when it
-// stops, the shell takes the terminal back and waits for SIGUSR1 (the
-// test's "fg") to give it back and continue the job.
-void runAsJob(const char* const* argv) {
+// A job-control shell with one job: the job gets the terminal (unless it
+// starts in the background); when it stops, the shell takes the terminal
+// back and waits for SIGUSR1 (the test's "fg") to give it back and continue
+// the job. A job continued or ended meanwhile by someone else's signal is
+// followed in the background, as a shell does.
+void runAsJob(const char* const* argv, char* const* envp, bool background) {
   signal(SIGTTOU, SIG_IGN);  // the shell sets the foreground group from anywhere
   sigset_t resume;
   sigemptyset(&resume);
   sigaddset(&resume, SIGUSR1);
+  sigaddset(&resume, SIGCHLD);
   sigprocmask(SIG_BLOCK, &resume, nullptr);
   const pid_t job = fork();
   if (job < 0) _exit(126);
   if (job == 0) {
     setpgid(0, 0);
-    tcsetpgrp(STDIN_FILENO, getpid());
+    if (!background) tcsetpgrp(STDIN_FILENO, getpid());
     signal(SIGTTOU, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(argv[0], const_cast<char* const*>(argv));
+    execve(argv[0], const_cast<char* const*>(argv), envp);
     _exit(127);
   }
   setpgid(job, job);
-  tcsetpgrp(STDIN_FILENO, job);
+  if (!background) tcsetpgrp(STDIN_FILENO, job);
   for (;;) {
     int status = 0;
     if (waitpid(job, &status, WUNTRACED) != job) _exit(125);
     if (!WIFSTOPPED(status)) endAsJobEnded(status);
     tcsetpgrp(STDIN_FILENO, getpgrp());
-    int received = 0;
-    sigwait(&resume, &received);
-    tcsetpgrp(STDIN_FILENO, job);
-    kill(-job, SIGCONT);
+    for (;;) {
+      int received = 0;
+      sigwait(&resume, &received);
+      if (received == SIGUSR1) {
+        tcsetpgrp(STDIN_FILENO, job);
+        kill(-job, SIGCONT);
+        break;
+      }
+      const pid_t changed = waitpid(job, &status, WNOHANG | WCONTINUED);
+      if (changed == job && !WIFCONTINUED(status)) endAsJobEnded(status);
+      if (changed == job) break;
+    }
   }
 }
 
@@ -91,7 +107,8 @@ void runAsJob(const char* const* argv) {
 // input, the pipes its standard output and error. Only async-signal-safe
 // calls from here to exec.
 [[noreturn]] void startChild(int slave, int outWrite, int errWrite, const char* directory,
-                             const char* input, bool jobControl, const char* const* argv) {
+                             const char* input, const PtyOptions& options, const char* const* argv,
+                             char* const* envp) {
   if (login_tty(slave) != 0) _exit(126);
   if (input != nullptr) {
     const int fd = open(input, O_RDONLY);
@@ -112,8 +129,8 @@ void runAsJob(const char* const* argv) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (directory != nullptr && chdir(directory) != 0) _exit(126);
-  if (jobControl) runAsJob(argv);
-  execv(argv[0], const_cast<char* const*>(argv));
+  if (options.jobControl) runAsJob(argv, envp, options.background);
+  execve(argv[0], const_cast<char* const*>(argv), envp);
   _exit(127);
 }
 
@@ -146,6 +163,22 @@ PtyProcess::PtyProcess(const PtyOptions& options) {
   argv.push_back(nullptr);
   const char* directory =
       options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+  // The environment, made before the fork: the child may only exec.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    const std::string_view name = text.substr(0, equals == text.npos ? text.size() : equals + 1);
+    bool replaced = false;
+    for (const std::string& extra : options.environment) {
+      replaced = replaced || extra.compare(0, name.size(), name) == 0;
+    }
+    if (!replaced) environment.emplace_back(text);
+  }
+  environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   // The child's copy of the slave must survive exec: a duplicate without
   // close-on-exec, which login_tty turns into fds 0 to 2.
@@ -153,8 +186,8 @@ PtyProcess::PtyProcess(const PtyOptions& options) {
   const pid_t pid = fork();
   const char* input = options.standardInput.empty() ? nullptr : options.standardInput.c_str();
   if (pid == 0)
-    startChild(childSlave, outPipe[1], errPipe[1], directory, input, options.jobControl,
-               argv.data());
+    startChild(childSlave, outPipe[1], errPipe[1], directory, input, options, argv.data(),
+               envp.data());
   close(childSlave);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -250,6 +283,22 @@ bool PtyProcess::waitExit(std::chrono::milliseconds timeout) {
   const bool done = waitFor([this] { return ended(); }, timeout);
   collect(0);  // what was written just before the end
   return done;
+}
+
+pid_t PtyProcess::job() const {
+  if (pid_ <= 0) return -1;
+  const std::string path =
+      "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return -1;
+  int child = -1;
+  if (std::fscanf(file, "%d", &child) != 1) child = -1;
+  std::fclose(file);
+  return child;
+}
+
+void PtyProcess::setTerminalMode(const termios& mode) {
+  tcsetattr(slave_, TCSANOW, &mode);
 }
 
 termios PtyProcess::terminalMode() const {

@@ -43,6 +43,11 @@ struct PtyOptions {
   // stopped and, on resumeJob, gives it back and continues the job, as "fg"
   // does. pid() is then the shell's; it ends as the job ended.
   bool jobControl = false;
+  // With jobControl: start the job in the background, as "program &" does;
+  // the shell keeps the terminal until resumeJob.
+  bool background = false;
+  // Set in the program's environment ("NAME=value"), over what it inherits.
+  std::vector<std::string> environment;
 };
 
 struct ExitStatus {
@@ -70,6 +75,9 @@ class PtyProcess {
   void resumeJob();
   // The terminal's foreground process group.
   pid_t foregroundGroup() const;
+  // With jobControl: the job's process (its group has the same number);
+  // -1 before it is started.
+  pid_t job() const;
 
   // Polls condition every few milliseconds, collecting output meanwhile,
   // until it holds (true) or the time is up (false).
@@ -82,6 +90,8 @@ class PtyProcess {
   ExitStatus status() const { return status_; }
   // The terminal's mode now, and as it was when the program started.
   termios terminalMode() const;
+  // Changes the terminal's mode from outside, as "stty" at another terminal.
+  void setTerminalMode(const termios& mode);
   const termios& modeBefore() const { return modeBefore_; }
   // Everything written to the terminal (echo, the bell, /dev/tty).
   const std::string& terminalOutput() const { return terminalOutput_; }
