@@ -88,7 +88,9 @@ void checkPlainText(std::span<const std::uint8_t> bytes, const std::vector<Input
   FUZZ_CHECK(records.size() == bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     FUZZ_CHECK(records[i].eventType == flipenc::kKeyEvent);
-    FUZZ_CHECK(std::uint8_t(records[i].keyEvent.character) == bytes[i]);
+    // NUL is Ctrl+Space, which has the space character.
+    const std::uint8_t expected = bytes[i] == 0 ? ' ' : bytes[i];
+    FUZZ_CHECK(std::uint8_t(records[i].keyEvent.character) == expected);
   }
 }
 

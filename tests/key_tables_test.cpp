@@ -164,7 +164,7 @@ TEST(UsKeyboard, ControlBytesAreCtrlWithTheirKey) {
       {0x01, 'A', 30, true},        {0x13, 'S', 31, true},        {0x11, 'Q', 16, true},
       {0x1A, 'Z', 44, true},        {0x08, 'H', 35, true},        {0x09, kVkTab, 15, false},
       {0x0D, kVkReturn, 28, false}, {0x0A, kVkReturn, 28, false}, {0x1B, kVkEscape, 1, false},
-      {0x7F, kVkBack, 14, false},   {0x00, '2', 3, true},         {0x1D, kVkOem6, 27, true},
+      {0x7F, kVkBack, 14, false},   {0x00, kVkSpace, 57, true},   {0x1D, kVkOem6, 27, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("byte " + std::to_string(c.byte));

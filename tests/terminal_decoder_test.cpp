@@ -92,7 +92,6 @@ const std::vector<DecodeCase>& decodeCases() {
       {"Enter as CR and as NL", "\r\n", {down(kVkReturn, 28, '\r'), down(kVkReturn, 28, '\n')}},
       {"Tab", "\t", {down(kVkTab, 15, '\t')}},
       {"Backspace", "\x7f", {down(kVkBack, 14, 0x7F)}},
-      {"Ctrl+@ has no character", std::string("\0", 1), {down('2', 3, 0, kCtrl | kShift)}},
       {"lone Esc", "\x1b", {down(kVkEscape, 1, 0x1B)}},
       {"Alt+x", "\x1bx", {down('X', 45, 'x', kAlt)}},
       {"Alt+Shift+X", "\x1bX", {down('X', 45, 'X', kAlt | kShift)}},
@@ -152,8 +151,177 @@ const std::vector<DecodeCase>& decodeCases() {
   return cases;
 }
 
+// The keys of one terminal family: the bytes it sends, the records the
+// Windows console gives for the same key, and whether that ends the pause
+// there (the key logic decides terminal keys exactly as console keys).
+struct FamilyCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> records;
+  bool endsPause;
+};
+
+const std::string kNul(1, '\0');
+
+const std::vector<FamilyCase> kEveryTerminal = {
+    // NUL: Ctrl+Space, Ctrl+@ and Ctrl+2 alike; the console gives Ctrl+Space
+    // the space character.
+    {"NUL (Ctrl+Space, Ctrl+@, Ctrl+2)", kNul, {down(kVkSpace, 57, ' ', kCtrl)}, true},
+    {"Alt with NUL", "\x1b" + kNul, {down(kVkSpace, 57, ' ', kAlt | kCtrl)}, true},
+    {"Ctrl+S", "\x13", {down('S', 31, 0x13, kCtrl)}, true},
+};
+
+const std::vector<FamilyCase> kXterm = {
+    {"Up", "\x1b[A", {down(kVkUp, 72, 0, kEnh)}, true},
+    {"Ctrl+Shift+Left", "\x1b[1;6D", {down(kVkLeft, 75, 0, kEnh | kCtrl | kShift)}, true},
+    {"Home in application mode", "\x1bOH", {down(kVkHome, 71, 0, kEnh)}, true},
+    {"F4", "\x1bOS", {down(kVkF1 + 3, 62, 0)}, true},
+    {"Alt+F5", "\x1b[15;3~", {down(kVkF1 + 4, 63, 0, kAlt)}, true},
+    {"keypad 5, Num Lock off", "\x1b[E", {down(kVkClear, 76, 0)}, true},
+    {"keypad 5 in application cursor mode", "\x1bOE", {down(kVkClear, 76, 0)}, true},
+    {"Ctrl+keypad 5", "\x1b[1;5E", {down(kVkClear, 76, 0, kCtrl)}, true},
+    // The console's Shift column of keypad 5 is not extended.
+    {"Shift+keypad 5", "\x1b[1;2E", {down(kVkClear, 76, 0, kShift)}, false},
+    {"keypad Enter, application keypad", "\x1bOM", {down(kVkReturn, 28, '\r', kEnh)}, true},
+    {"keypad =", "\x1bOX", {down(kVkOemNecEqual, 89, '=')}, true},
+    {"keypad Tab", "\x1bOI", {down(kVkTab, 15, '\t')}, true},
+    {"focus report", "\x1b[I", {eventOf(kFocusEvent)}, false},
+    {"SGR mouse report", "\x1b[<0;1;1M", {eventOf(kMouseEvent)}, false},
+};
+
+// vt100 and vt220: the application keypad and the editing keypad.
+const std::vector<FamilyCase> kVt100AndVt220 = {
+    {"PF1", "\x1bOP", {down(kVkF1, 59, 0)}, true},
+    {"keypad comma", "\x1bOl", {down(kVkSeparator, 126, ',')}, true},
+    {"keypad minus", "\x1bOm", {down(kVkSubtract, 74, '-')}, true},
+    {"keypad period", "\x1bOn", {down(kVkDecimal, 83, '.')}, true},
+    {"keypad 0", "\x1bOp", {down(kVkNumpad0, 82, '0')}, true},
+    {"keypad 9", "\x1bOy", {down(kVkNumpad0 + 9, 73, '9')}, true},
+    {"keypad Enter", "\x1bOM", {down(kVkReturn, 28, '\r', kEnh)}, true},
+    {"Find", "\x1b[1~", {down(kVkHome, 71, 0, kEnh)}, true},
+    {"Select", "\x1b[4~", {down(kVkEnd, 79, 0, kEnh)}, true},
+    {"Insert Here", "\x1b[2~", {down(kVkInsert, 82, 0, kEnh)}, true},
+    {"F6", "\x1b[17~", {down(kVkF1 + 5, 64, 0)}, true},
+    // F13 and F20 come as the Linux console's Shift+F1 and Shift+F8.
+    {"F13", "\x1b[25~", {down(kVkF1, 59, 0, kShift)}, true},
+    {"F20", "\x1b[34~", {down(kVkF1 + 7, 66, 0, kShift)}, true},
+};
+
+const std::vector<FamilyCase> kLinuxConsole = {
+    {"F1", "\x1b[[A", {down(kVkF1, 59, 0)}, true},
+    {"F5", "\x1b[[E", {down(kVkF1 + 4, 63, 0)}, true},
+    {"Shift+F1", "\x1b[25~", {down(kVkF1, 59, 0, kShift)}, true},
+    {"Shift+F2", "\x1b[26~", {down(kVkF1 + 1, 60, 0, kShift)}, true},
+    {"Shift+F3", "\x1b[28~", {down(kVkF1 + 2, 61, 0, kShift)}, true},
+    {"Shift+F4", "\x1b[29~", {down(kVkF1 + 3, 62, 0, kShift)}, true},
+    {"Shift+F5", "\x1b[31~", {down(kVkF1 + 4, 63, 0, kShift)}, true},
+    {"Shift+F6", "\x1b[32~", {down(kVkF1 + 5, 64, 0, kShift)}, true},
+    {"Shift+F7", "\x1b[33~", {down(kVkF1 + 6, 65, 0, kShift)}, true},
+    {"Shift+F8", "\x1b[34~", {down(kVkF1 + 7, 66, 0, kShift)}, true},
+    {"keypad 5", "\x1b[G", {down(kVkClear, 76, 0)}, true},
+    {"Home", "\x1b[1~", {down(kVkHome, 71, 0, kEnh)}, true},
+    {"Delete", "\x1b[3~", {down(kVkDelete, 83, 0, kEnh)}, true},
+};
+
+const std::vector<FamilyCase> kRxvt = {
+    {"Shift+Up", "\x1b[a", {down(kVkUp, 72, 0, kEnh | kShift)}, true},
+    {"Shift+Down", "\x1b[b", {down(kVkDown, 80, 0, kEnh | kShift)}, true},
+    {"Shift+Right", "\x1b[c", {down(kVkRight, 77, 0, kEnh | kShift)}, true},
+    {"Shift+Left", "\x1b[d", {down(kVkLeft, 75, 0, kEnh | kShift)}, true},
+    {"Ctrl+Up", "\x1bOa", {down(kVkUp, 72, 0, kEnh | kCtrl)}, true},
+    {"Ctrl+Down", "\x1bOb", {down(kVkDown, 80, 0, kEnh | kCtrl)}, true},
+    {"Ctrl+Right", "\x1bOc", {down(kVkRight, 77, 0, kEnh | kCtrl)}, true},
+    {"Ctrl+Left", "\x1bOd", {down(kVkLeft, 75, 0, kEnh | kCtrl)}, true},
+    {"Home", "\x1b[7~", {down(kVkHome, 71, 0, kEnh)}, true},
+    {"Shift+Home", "\x1b[7$", {down(kVkHome, 71, 0, kEnh | kShift)}, true},
+    {"Ctrl+Home", "\x1b[7^", {down(kVkHome, 71, 0, kEnh | kCtrl)}, true},
+    {"Ctrl+Shift+Home", "\x1b[7@", {down(kVkHome, 71, 0, kEnh | kCtrl | kShift)}, true},
+    {"Shift+End", "\x1b[8$", {down(kVkEnd, 79, 0, kEnh | kShift)}, true},
+    {"Ctrl+End", "\x1b[8^", {down(kVkEnd, 79, 0, kEnh | kCtrl)}, true},
+    {"Shift+Insert", "\x1b[2$", {down(kVkInsert, 82, 0, kEnh | kShift)}, true},
+    {"Ctrl+Delete", "\x1b[3^", {down(kVkDelete, 83, 0, kEnh | kCtrl)}, true},
+    {"Shift+Page Up", "\x1b[5$", {down(kVkPrior, 73, 0, kEnh | kShift)}, true},
+    {"Ctrl+Page Down", "\x1b[6^", {down(kVkNext, 81, 0, kEnh | kCtrl)}, true},
+    {"Alt+Shift+Home", "\x1b\x1b[7$", {down(kVkHome, 71, 0, kEnh | kAlt | kShift)}, true},
+    {"F1", "\x1b[11~", {down(kVkF1, 59, 0)}, true},
+    {"Ctrl+F1", "\x1b[11^", {down(kVkF1, 59, 0, kCtrl)}, true},
+    // Shift+F1 and F11 are the same bytes; so are Shift+F3 and the Linux
+    // console's Shift+F1.
+    {"Shift+F1", "\x1b[23~", {down(kVkF1 + 10, 87, 0)}, true},
+    {"Ctrl+Shift+F1", "\x1b[23^", {down(kVkF1 + 10, 87, 0, kCtrl)}, true},
+    {"Shift+F3", "\x1b[25~", {down(kVkF1, 59, 0, kShift)}, true},
+    {"Ctrl+Shift+F10", "\x1b[34^", {down(kVkF1 + 7, 66, 0, kCtrl | kShift)}, true},
+    {"Shift+F11", "\x1b[23$", {down(kVkF1 + 10, 87, 0, kShift)}, true},
+    {"Ctrl+Shift+F12", "\x1b[24@", {down(kVkF1 + 11, 88, 0, kCtrl | kShift)}, true},
+    {"urxvt mouse report", "\x1b[32;5;5M", {eventOf(kMouseEvent)}, false},
+};
+
+// Keys as xterm's modifyOtherKeys ("CSI 27 ; m ; k ~") and the CSI u form
+// ("CSI k ; m u") send them, in terminals configured for those.
+const std::vector<FamilyCase> kModifiedKeyForms = {
+    {"Ctrl+a, modifyOtherKeys", "\x1b[27;5;97~", {down('A', 30, 0x01, kCtrl)}, true},
+    {"Ctrl+Shift+A, modifyOtherKeys", "\x1b[27;6;65~", {down('A', 30, 0x01, kCtrl | kShift)}, true},
+    {"Alt+x, modifyOtherKeys", "\x1b[27;3;120~", {down('X', 45, 'x', kAlt)}, true},
+    {"Shift+Space, modifyOtherKeys", "\x1b[27;2;32~", {down(kVkSpace, 57, ' ', kShift)}, true},
+    {"Ctrl+Enter, modifyOtherKeys", "\x1b[27;5;13~", {down(kVkReturn, 28, '\n', kCtrl)}, true},
+    // The console gives these no character, and their cells are not extended.
+    {"Ctrl+1, modifyOtherKeys", "\x1b[27;5;49~", {down('1', 2, 0, kCtrl)}, false},
+    {"Ctrl+Tab, modifyOtherKeys", "\x1b[27;5;9~", {down(kVkTab, 15, 0, kCtrl)}, false},
+    {"Ctrl+@, modifyOtherKeys", "\x1b[27;6;64~", {down('2', 3, 0, kCtrl | kShift)}, false},
+    {"Ctrl+a, CSI u", "\x1b[97;5u", {down('A', 30, 0x01, kCtrl)}, true},
+    {"Esc, CSI u", "\x1b[27u", {down(kVkEscape, 1, 0x1B)}, true},
+    {"Shift+Enter, CSI u", "\x1b[13;2u", {down(kVkReturn, 28, '\r', kShift)}, true},
+    {"Ctrl+Backspace, CSI u", "\x1b[127;5u", {down(kVkBack, 14, 0x7F, kCtrl)}, true},
+    {"Ctrl+[, CSI u", "\x1b[91;5u", {down(kVkOem4, 26, 0x1B, kCtrl)}, true},
+    {"Ctrl+e acute, CSI u", "\x1b[233;5u", {down(0, 0, 0xE9, kCtrl)}, true},
+    {"Ctrl+euro sign, CSI u", "\x1b[8364;5u", {down(0, 0, '?', kCtrl)}, true},
+    {"sub-parameters are skipped", "\x1b[97:65;6:1u", {down('A', 30, 0x01, kCtrl | kShift)}, true},
+    {"kitty functional key", "\x1b[57399u", {}, false},
+};
+
+const struct {
+  const char* family;
+  const std::vector<FamilyCase>& cases;
+} kFamilies[] = {
+    {"every terminal", kEveryTerminal},
+    {"xterm, tmux, screen", kXterm},
+    {"vt100, vt220", kVt100AndVt220},
+    {"Linux console", kLinuxConsole},
+    {"rxvt, urxvt", kRxvt},
+    {"modifyOtherKeys, CSI u", kModifiedKeyForms},
+};
+
+// Every case with bytes and records: the decoder's own, then the families'.
+std::vector<DecodeCase> allCases() {
+  std::vector<DecodeCase> cases = decodeCases();
+  for (const auto& family : kFamilies) {
+    for (const FamilyCase& c : family.cases) {
+      cases.push_back({c.name, c.bytes, c.records});
+    }
+  }
+  return cases;
+}
+
+TEST(TerminalDecoder, EachFamilysKeysAreTheConsolesKeys) {
+  for (const auto& family : kFamilies) {
+    for (const FamilyCase& c : family.cases) {
+      SCOPED_TRACE(std::string(family.family) + ": " + c.name);
+      EXPECT_EQ(decode(c.bytes), c.records);
+      testing::FakeConsolePlatform platform;
+      ConsoleServices services(platform);
+      services.prepareConsoleInput();
+      TerminalDecoder decoder;
+      Collect sink;
+      decoder.feed(bytesOf(c.bytes), sink);
+      decoder.flush(sink);
+      platform.pending.assign(sink.records.begin(), sink.records.end());
+      EXPECT_EQ(services.keyHit(), c.endsPause);
+    }
+  }
+}
+
 TEST(TerminalDecoder, DecodesKeysAndReports) {
-  for (const DecodeCase& c : decodeCases()) {
+  for (const DecodeCase& c : allCases()) {
     EXPECT_EQ(decode(c.bytes), c.records) << c.name;
   }
 }
@@ -161,7 +329,7 @@ TEST(TerminalDecoder, DecodesKeysAndReports) {
 // Reads can end anywhere: fed in two parts, every case decodes the same as
 // when fed whole.
 TEST(TerminalDecoder, SplitFeedsDecodeTheSame) {
-  for (const DecodeCase& c : decodeCases()) {
+  for (const DecodeCase& c : allCases()) {
     const std::vector<std::uint8_t> bytes = bytesOf(c.bytes);
     for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
       TerminalDecoder decoder;
@@ -175,7 +343,7 @@ TEST(TerminalDecoder, SplitFeedsDecodeTheSame) {
 }
 
 TEST(TerminalDecoder, ByteByByteFeedsDecodeTheSame) {
-  for (const DecodeCase& c : decodeCases()) {
+  for (const DecodeCase& c : allCases()) {
     TerminalDecoder decoder;
     Collect sink;
     for (std::uint8_t b : bytesOf(c.bytes)) decoder.feed(std::span(&b, 1), sink);
@@ -250,7 +418,6 @@ TEST(TerminalDecoder, TerminalKeysEndThePauseAsConsoleKeysWould) {
       {"UTF-8 character", "\xe2\x82\xac", true},
       {"focus reports", "\x1b[I\x1b[O", false},
       {"mouse reports", "\x1b[M !!\x1b[<0;1;1M\x1b[<0;1;1m", false},
-      {"Ctrl+@", std::string("\0", 1), false},
       {"unknown sequence", "\x1b[99~", false},
   };
   for (const auto& c : cases) {

@@ -13,7 +13,8 @@ constexpr std::uint8_t kEsc = 0x1B;
 // Longest run of parameter and intermediate bytes accepted in a control
 // sequence; anything longer is taken as garbage.
 constexpr std::size_t kMaxSequenceBody = 32;
-constexpr std::uint32_t kMaxParameter = 9999;
+// Parameters can carry a Unicode code point.
+constexpr std::uint32_t kMaxParameter = 0x10FFFF + 1;
 constexpr std::size_t kMaxParameters = 4;
 // Stands for a character the 8-bit character field cannot hold.
 constexpr char kUnmappable = '?';
@@ -36,7 +37,12 @@ void emitAscii(std::uint8_t byte, std::uint32_t extraState, RecordSink& sink) {
   std::uint32_t state = extraState;
   if (key.shift) state |= kShiftPressed;
   if (key.ctrl) state |= kLeftCtrlPressed;
-  sink.emit(keyDownRecord(key.virtualKey, key.scanCode, static_cast<char>(byte), state));
+  sink.emit(keyDownRecord(key.virtualKey, key.scanCode, static_cast<char>(key.character), state));
+}
+
+// A character of 8 bits or '?' for a code point beyond them.
+char characterOf(std::uint32_t codePoint) {
+  return codePoint < 0x100 ? static_cast<char>(codePoint) : kUnmappable;
 }
 
 // The xterm modifier parameter is 1 plus a bit set: Shift 1, Alt 2, Ctrl 4,
@@ -56,6 +62,7 @@ struct SpecialKey {
   std::uint16_t scanCode;
   bool enhanced;
   char character;
+  std::uint32_t modifiers = 0;  // held for the key whatever the sequence says
 };
 
 constexpr SpecialKey kHome{kVkHome, kScanHome, true, 0};
@@ -65,10 +72,22 @@ constexpr SpecialKey kDelete{kVkDelete, kScanDelete, true, 0};
 constexpr SpecialKey kPageUp{kVkPrior, kScanPageUp, true, 0};
 constexpr SpecialKey kPageDown{kVkNext, kScanPageDown, true, 0};
 
+constexpr SpecialKey kUp{kVkUp, kScanUp, true, 0};
+constexpr SpecialKey kDown{kVkDown, kScanDown, true, 0};
+constexpr SpecialKey kRight{kVkRight, kScanRight, true, 0};
+constexpr SpecialKey kLeft{kVkLeft, kScanLeft, true, 0};
+// Keypad 5 with Num Lock off: no character, not an enhanced key.
+constexpr SpecialKey kKeypad5{kVkClear, kScanKeypad5, false, 0};
+
 constexpr SpecialKey functionKey(int number) {
   const std::uint16_t scan = number <= 10 ? static_cast<std::uint16_t>(kScanF1 + number - 1)
                                           : static_cast<std::uint16_t>(kScanF11 + number - 11);
   return {static_cast<std::uint16_t>(kVkF1 + number - 1), scan, false, 0};
+}
+
+constexpr SpecialKey shifted(SpecialKey key) {
+  key.modifiers |= kShiftPressed;
+  return key;
 }
 
 // Keys named by the final byte of CSI or SS3: cursor keys, Home, End and
@@ -79,19 +98,25 @@ struct FinalKey {
 };
 
 constexpr FinalKey kFinalKeys[] = {
-    {'A', {kVkUp, kScanUp, true, 0}},
-    {'B', {kVkDown, kScanDown, true, 0}},
-    {'C', {kVkRight, kScanRight, true, 0}},
-    {'D', {kVkLeft, kScanLeft, true, 0}},
+    {'A', kUp},
+    {'B', kDown},
+    {'C', kRight},
+    {'D', kLeft},
     {'H', kHome},
     {'F', kEnd},
+    {'E', kKeypad5},  // xterm
+    {'G', kKeypad5},  // Linux console
     {'P', functionKey(1)},
     {'Q', functionKey(2)},
     {'R', functionKey(3)},
     {'S', functionKey(4)},
 };
 
-// Keys named by the number of "CSI number ~" (VT and rxvt).
+// rxvt's cursor keys with a modifier: Shift with "CSI a".."d", Ctrl with
+// "SS3 a".."d".
+constexpr FinalKey kRxvtArrows[] = {{'a', kUp}, {'b', kDown}, {'c', kRight}, {'d', kLeft}};
+
+// Keys named by the number of "CSI number ~" (VT, Linux console, rxvt).
 struct TildeKey {
   std::uint32_t number;
   SpecialKey key;
@@ -118,13 +143,41 @@ constexpr TildeKey kTildeKeys[] = {
     {21, functionKey(10)},
     {23, functionKey(11)},
     {24, functionKey(12)},
+    // F13 to F20 of a VT220 keyboard: the Linux console sends them for
+    // Shift+F1 to F8. (rxvt sends them for Shift+F3 to F10; an F-key with
+    // Shift either way.)
+    {25, shifted(functionKey(1))},
+    {26, shifted(functionKey(2))},
+    {28, shifted(functionKey(3))},
+    {29, shifted(functionKey(4))},
+    {31, shifted(functionKey(5))},
+    {32, shifted(functionKey(6))},
+    {33, shifted(functionKey(7))},
+    {34, shifted(functionKey(8))},
 };
 
-// The numeric keypad in application mode: "SS3 final".
+// rxvt ends "CSI number" with its modifiers instead of "~".
+std::uint32_t rxvtFinalState(std::uint8_t final) {
+  switch (final) {
+    case '$':
+      return kShiftPressed;
+    case '^':
+      return kLeftCtrlPressed;
+    case '@':
+      return kLeftCtrlPressed | kShiftPressed;
+    default:
+      return 0;
+  }
+}
+
+// The numeric keypad in application mode: "SS3 final" (vt100 and xterm).
 constexpr FinalKey kKeypadKeys[] = {
     {'M', {kVkReturn, kScanEnter, true, '\r'}},
+    {'I', {kVkTab, kScanTab, false, '\t'}},
+    {'X', {kVkOemNecEqual, kScanKeypadEqual, false, '='}},
     {'j', {kVkMultiply, 55, false, '*'}},
     {'k', {kVkAdd, 78, false, '+'}},
+    {'l', {kVkSeparator, kScanKeypadComma, false, ','}},
     {'m', {kVkSubtract, 74, false, '-'}},
     {'n', {kVkDecimal, 83, false, '.'}},
     {'o', {kVkDivide, 53, true, '/'}},
@@ -141,6 +194,7 @@ constexpr FinalKey kKeypadKeys[] = {
 };
 
 void emitSpecial(const SpecialKey& key, std::uint32_t state, RecordSink& sink) {
+  state |= key.modifiers;
   if (key.enhanced) state |= kEnhancedKey;
   sink.emit(keyDownRecord(key.virtualKey, key.scanCode, key.character, state));
 }
@@ -177,16 +231,43 @@ Parameters parseParameters(Bytes body) {
   }
   if (body.empty()) return p;
   p.count = 1;
+  bool subParameter = false;  // after ':', up to the next ';': not read
   for (std::uint8_t b : body) {
     if (b == ';') {
       if (p.count == kMaxParameters) break;
       ++p.count;
-    } else if (b >= '0' && b <= '9') {
+      subParameter = false;
+    } else if (b == ':') {
+      subParameter = true;
+    } else if (b >= '0' && b <= '9' && !subParameter) {
       std::uint32_t& v = p.values[p.count - 1];
       v = std::min(kMaxParameter, v * 10 + (b - '0'));
     }
   }
   return p;
+}
+
+// A key named by its character, with the xterm modifier parameter: xterm's
+// modifyOtherKeys ("CSI 27 ; m ; k ~") and the CSI u form ("CSI k ; m u").
+// The record is the one the console gives for that key and modifiers.
+void emitCharacterKey(std::uint32_t codePoint, std::uint32_t modifiers, std::uint32_t extraState,
+                      RecordSink& sink) {
+  std::uint32_t state = extraState | modifierState(modifiers);
+  const bool ctrl = (state & kLeftCtrlPressed) != 0;
+  if (codePoint >= 0x80) {
+    // Private-use code points stand for keys of the kitty protocol, which
+    // is never asked for.
+    if (codePoint >= 0xE000 && codePoint <= 0xF8FF) return;
+    sink.emit(keyDownRecord(0, 0, characterOf(codePoint), state));
+    return;
+  }
+  const auto byte = static_cast<std::uint8_t>(codePoint);
+  const AsciiKey key = usAsciiKey(byte);
+  if (key.virtualKey == 0) return;
+  if (key.shift) state |= kShiftPressed;
+  if (key.ctrl) state |= kLeftCtrlPressed;
+  const std::uint8_t character = ctrl ? usCtrlCharacter(byte) : key.character;
+  sink.emit(keyDownRecord(key.virtualKey, key.scanCode, static_cast<char>(character), state));
 }
 
 void emitCsi(Bytes body, std::uint8_t final, std::uint32_t extraState, RecordSink& sink) {
@@ -204,15 +285,27 @@ void emitCsi(Bytes body, std::uint8_t final, std::uint32_t extraState, RecordSin
     sink.emit(eventRecord(kFocusEvent));
     return;
   }
-  const std::uint32_t state = extraState | modifierState(p.at(1));
+  if (final == 'u' && p.count > 0) {
+    emitCharacterKey(p.at(0), p.at(1), extraState, sink);
+    return;
+  }
+  if (final == '~' && p.at(0) == 27 && p.count >= 3) {
+    emitCharacterKey(p.at(2), p.at(1), extraState, sink);
+    return;
+  }
+  std::uint32_t state = extraState | modifierState(p.at(1));
   if (final == 'Z') {
     emitSpecial({kVkTab, kScanTab, false, '\t'}, state | kShiftPressed, sink);
     return;
   }
   const SpecialKey* key = nullptr;
-  if (final == '~') {
+  if (final == '~' || rxvtFinalState(final) != 0) {
     const std::uint32_t number = p.at(0);
     key = findKey(kTildeKeys, [number](const TildeKey& e) { return e.number == number; });
+    state |= rxvtFinalState(final);
+  } else if (p.count == 0 && final >= 'a' && final <= 'd') {
+    key = findKey(kRxvtArrows, [final](const FinalKey& e) { return e.final == final; });
+    state |= kShiftPressed;
   } else if (const SpecialKey* named = finalKey(final); named != nullptr) {
     // "CSI P" without parameters is no key; F1..F4 come with modifiers here.
     const bool functionKeyFinal = final >= 'P' && final <= 'S';
@@ -254,9 +347,7 @@ std::size_t decodeCharacter(Bytes s, Context& ctx, std::uint32_t extraState) {
   }
   if (length != 0 && taken < length && taken == s.size() && !final) return 0;  // split
   char character = static_cast<char>(lead);
-  if (length != 0 && taken == length) {
-    character = codePoint < 0x100 ? static_cast<char>(codePoint) : kUnmappable;
-  }
+  if (length != 0 && taken == length) character = characterOf(codePoint);
   sink.emit(keyDownRecord(0, 0, character, extraState));
   return taken;
 }
@@ -286,10 +377,17 @@ std::size_t decodeCsi(Bytes s, Context& ctx, std::uint32_t extraState) {
     return kIntro + 2;
   }
   std::size_t i = kIntro;
+  const bool isPrivate = first >= '<' && first <= '?';
   while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x3F) {
     if (i - kIntro == kMaxSequenceBody) {  // overlong: dropped with the rest of its body
       ctx.overlong = true;
       return i;
+    }
+    // rxvt's Shift with a numbered key ends in '$', which is otherwise an
+    // intermediate byte: "CSI 7 $" is Shift+Home.
+    if (s[i] == '$' && i > kIntro && !isPrivate) {
+      emitCsi(s.subspan(kIntro, i - kIntro), '$', extraState, sink);
+      return i + 1;
     }
     ++i;
   }
@@ -317,10 +415,14 @@ std::size_t decodeSs3(Bytes s, Context& ctx, std::uint32_t extraState) {
     return s.size();
   }
   const std::uint8_t last = s[i];
-  const std::uint32_t state = extraState | modifierState(modifier);
+  std::uint32_t state = extraState | modifierState(modifier);
   const SpecialKey* key = finalKey(last);
   if (key == nullptr) {
     key = findKey(kKeypadKeys, [last](const FinalKey& e) { return e.final == last; });
+  }
+  if (key == nullptr) {
+    key = findKey(kRxvtArrows, [last](const FinalKey& e) { return e.final == last; });
+    state |= kLeftCtrlPressed;
   }
   if (key != nullptr) {
     emitSpecial(*key, state, sink);

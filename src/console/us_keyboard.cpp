@@ -40,7 +40,7 @@ struct ControlKey {
 };
 
 constexpr ControlKey kControlKeys[] = {
-    {0x00, {'2', 3, true, true}},                     // Ctrl+@
+    {0x00, {kVkSpace, kScanSpace, false, true}},      // Ctrl+Space
     {0x09, {kVkTab, kScanTab, false, false}},         // Tab
     {0x0A, {kVkReturn, kScanEnter, false, false}},    // Enter, as the terminal maps CR
     {0x0D, {kVkReturn, kScanEnter, false, false}},    // Enter
@@ -67,6 +67,10 @@ constexpr std::array<AsciiKey, 128> buildAsciiKeys() {
     }
   }
   for (const ControlKey& c : kControlKeys) keys[c.byte] = c.key;
+  for (std::size_t byte = 0; byte < keys.size(); ++byte) {
+    if (keys[byte].virtualKey != 0) keys[byte].character = static_cast<std::uint8_t>(byte);
+  }
+  keys[0].character = ' ';
   return keys;
 }
 
@@ -83,7 +87,27 @@ constexpr VirtualKeyChar kOtherKeyChars[] = {
     {kVkAdd, '+'},   {kVkSubtract, '-'}, {kVkDecimal, '.'}, {kVkDivide, '/'},
 };
 
+// Ctrl with a symbol key: the control codes of the US layout.
+struct CtrlSymbol {
+  std::uint8_t byte;
+  std::uint8_t character;
+};
+
+constexpr CtrlSymbol kCtrlSymbols[] = {
+    {' ', ' '},  {'[', 0x1B}, {'\\', 0x1C}, {']', 0x1D},  {'^', 0x1E},
+    {'_', 0x1F}, {'\t', 0},   {'\r', '\n'}, {0x7F, 0x7F},
+};
+
 }  // namespace
+
+std::uint8_t usCtrlCharacter(std::uint8_t byte) {
+  if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')) return byte & 0x1F;
+  for (const CtrlSymbol& s : kCtrlSymbols) {
+    if (s.byte == byte) return s.character;
+  }
+  // A control byte is already what Ctrl gives: Ctrl+A is 0x01 with Ctrl or without.
+  return byte < 0x20 ? byte : 0;
+}
 
 AsciiKey usAsciiKey(std::uint8_t byte) {
   return byte < kAsciiKeys.size() ? kAsciiKeys[byte] : AsciiKey{};
