@@ -507,5 +507,21 @@ TEST_F(ConsoleEndToEnd, IsigIsGivenBackAsFound) {
   }
 }
 
+// A control signal the tool was started with ignored stays ignored, as
+// under "nohup": it neither ends the pause nor the process.
+TEST_F(ConsoleEndToEnd, ControlSignalsIgnoredAtTheStartStayIgnored) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal));
+    PtyOptions options = withFile();
+    options.ignoredSignals = {signal};
+    PtyProcess process(options);
+    waitForPause(process);
+    process.sendSignal(signal);
+    EXPECT_FALSE(process.waitFor([&] { return process.ended(); }, kStillWaiting));
+    process.type("n");
+    expectCleanEnd(process, strsignal(signal));
+  }
+}
+
 }  // namespace
 }  // namespace flipenc

@@ -125,6 +125,7 @@ void runAsJob(const char* const* argv, char* const* envp, bool background) {
   // Default dispositions, whatever the test runner had.
   for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SIGPIPE, SIGCHLD})
     signal(sig, SIG_DFL);
+  for (int sig : options.ignoredSignals) signal(sig, SIG_IGN);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

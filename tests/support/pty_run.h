@@ -48,6 +48,9 @@ struct PtyOptions {
   bool background = false;
   // Set in the program's environment ("NAME=value"), over what it inherits.
   std::vector<std::string> environment;
+  // Signals the program starts with ignored, as under "nohup"; every other
+  // signal starts with its default action.
+  std::vector<int> ignoredSignals;
 };
 
 struct ExitStatus {
