@@ -523,5 +523,32 @@ TEST_F(ConsoleEndToEnd, ControlSignalsIgnoredAtTheStartStayIgnored) {
   }
 }
 
+// A real crash in the middle of the pause, on the tool's own thread: a
+// write through a null pointer, and abort. The terminal is given back and
+// the process dies by the signal of the crash.
+TEST_F(ConsoleEndToEnd, ACrashGivesTheTerminalBackFirst) {
+  const struct {
+    const char* how;
+    int signal;
+  } crashes[] = {{"segv", SIGSEGV}, {"abort", SIGABRT}};
+  for (const auto& c : crashes) {
+    SCOPED_TRACE(c.how);
+    const std::string trigger = dir.file("crash-now");
+    PtyOptions options = withFile();
+    options.adjustMode = [](termios& mode) { mode.c_lflag &= ~ISIG; };
+    options.environment = {"LD_PRELOAD=" CRASH_PRELOAD, "FLIPENC_CRASH=" + std::string(c.how),
+                           "FLIPENC_CRASH_TRIGGER=" + trigger,
+                           // The sanitizer runtime, when there is one, need not come first.
+                           sanitizerLeavesSignalsAlone() + ":verify_asan_link_order=0"};
+    PtyProcess process(options);
+    waitForPause(process);
+    writeFile(trigger, "");
+    ASSERT_TRUE(process.waitExit(kTimeout));
+    EXPECT_EQ(process.status().signal, c.signal);
+    EXPECT_EQ(modeDifference(process.modeBefore(), process.terminalMode()), "");
+    std::remove(trigger.c_str());
+  }
+}
+
 }  // namespace
 }  // namespace flipenc
