@@ -123,12 +123,24 @@ class ConsoleEndToEnd : public ::testing::Test {
 TEST_F(ConsoleEndToEnd, KeyTypedDuringThePauseEndsIt) {
   const struct {
     const char* name;
-    const char* keys;
+    std::string keys;
   } cases[] = {
-      {"letter", "x"},    {"Enter", "\r"},       {"Esc alone", "\x1b"},
-      {"Up", "\x1b[A"},   {"F1", "\x1bOP"},      {"Ctrl+Delete", "\x1b[3;5~"},
-      {"Ctrl+S", "\x13"}, {"Ctrl+Q", "\x11"},    {"Alt+x", "\x1bx"},
-      {"é", "\xc3\xa9"},  {"Backspace", "\x7f"},
+      {"letter", "x"},
+      {"Enter", "\r"},
+      {"Esc alone", "\x1b"},
+      {"Up", "\x1b[A"},
+      {"F1", "\x1bOP"},
+      {"Ctrl+Delete", "\x1b[3;5~"},
+      {"Ctrl+S", "\x13"},
+      {"Ctrl+Q", "\x11"},
+      {"Alt+x", "\x1bx"},
+      {"é", "\xc3\xa9"},
+      {"Backspace", "\x7f"},
+      {"Ctrl+Space (NUL)", std::string(1, '\0')},
+      {"rxvt Shift+Home", "\x1b[7$"},
+      {"Linux console Shift+F1", "\x1b[25~"},
+      {"xterm keypad 5", "\x1b[E"},
+      {"modifyOtherKeys Ctrl+a", "\x1b[27;5;97~"},
   };
   for (const auto& c : cases) {
     PtyProcess process(withFile());
