@@ -352,17 +352,19 @@ TEST_F(ConsoleEndToEnd, EverySignalThatEndsTheProcessGivesTheTerminalBackFirst) 
   bool isigOff = false;
   for (const auto& c : signals) {
     SCOPED_TRACE(c.name);
-    isigOff = !isigOff;
-    PtyOptions options = withFile();
-    options.environment = {sanitizerLeavesSignalsAlone()};
-    if (isigOff) options.adjustMode = [](termios& mode) { mode.c_lflag &= ~ISIG; };
-    PtyProcess process(options);
-    waitForPause(process);
-    process.sendSignal(c.signal);
-    ASSERT_TRUE(process.waitExit(kTimeout));
-    EXPECT_EQ(process.status().signal, c.signal);
-    EXPECT_EQ(modeDifference(process.modeBefore(), process.terminalMode()), "");
-    EXPECT_EQ(process.standardOutput() + process.standardError(), "");
+    [&] {  // an ASSERT ends this row only
+      isigOff = !isigOff;
+      PtyOptions options = withFile();
+      options.environment = {sanitizerLeavesSignalsAlone()};
+      if (isigOff) options.adjustMode = [](termios& mode) { mode.c_lflag &= ~ISIG; };
+      PtyProcess process(options);
+      waitForPause(process);
+      process.sendSignal(c.signal);
+      ASSERT_TRUE(process.waitExit(kTimeout));
+      EXPECT_EQ(process.status().signal, c.signal);
+      EXPECT_EQ(modeDifference(process.modeBefore(), process.terminalMode()), "");
+      EXPECT_EQ(process.standardOutput() + process.standardError(), "");
+    }();
   }
 }
 
@@ -396,18 +398,20 @@ TEST_F(ConsoleEndToEnd, ThePauseModeComesBackWhenSomeoneChangesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PtyProcess process(withFile());
-    waitForPause(process);
-    if (c.stopFirst) {
-      process.sendSignal(SIGSTOP);
-      ASSERT_TRUE(process.waitFor([&] { return processState(process.pid()) == 'T'; }, kTimeout));
-    }
-    process.setTerminalMode(process.modeBefore());
-    if (c.stopFirst) process.sendSignal(SIGCONT);
-    EXPECT_TRUE(process.waitFor([&] { return pausing(process); }, kTimeout))
-        << "the pause mode was not applied again";
-    process.type(c.key);
-    expectCleanEnd(process, c.name);
+    [&] {  // an ASSERT ends this row only
+      PtyProcess process(withFile());
+      waitForPause(process);
+      if (c.stopFirst) {
+        process.sendSignal(SIGSTOP);
+        ASSERT_TRUE(process.waitFor([&] { return processState(process.pid()) == 'T'; }, kTimeout));
+      }
+      process.setTerminalMode(process.modeBefore());
+      if (c.stopFirst) process.sendSignal(SIGCONT);
+      EXPECT_TRUE(process.waitFor([&] { return pausing(process); }, kTimeout))
+          << "the pause mode was not applied again";
+      process.type(c.key);
+      expectCleanEnd(process, c.name);
+    }();
   }
 }
 
@@ -431,41 +435,43 @@ TEST_F(ConsoleEndToEnd, ControlSignalsEndThePauseOfABackgroundOrStoppedJob) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PtyOptions options = withFile();
-    options.jobControl = true;
-    options.background = !c.stopWithCtrlZ;
-    PtyProcess shell(options);
-    ASSERT_TRUE(shell.started()) << shell.error();
-    pid_t job = -1;
-    ASSERT_TRUE(shell.waitFor([&] { return (job = shell.job()) > 0; }, kTimeout));
-    if (c.stopWithCtrlZ) {
-      waitForPause(shell);
-      shell.type("\x1a");
-      ASSERT_TRUE(shell.waitFor(
-          [&] { return shell.foregroundGroup() == shell.pid() && processState(job) == 'T'; },
-          kTimeout));
-    } else {
-      ASSERT_TRUE(shell.waitFor(
-          [&] { return readFile(dir.file("report.enc")) == encoded("TXT", body); }, kTimeout));
-      EXPECT_FALSE(shell.waitFor([&] { return processState(job) == 'T'; }, kStillWaiting))
-          << "the background pause stopped itself";
-      EXPECT_FALSE(shell.ended()) << "the pause waits in the background too";
-    }
-    // As bash's "kill %1": the signal, then SIGCONT, the job staying in the
-    // background.
-    kill(-job, c.signal);
-    if (c.stopWithCtrlZ) {
-      EXPECT_FALSE(shell.waitFor([&] { return shell.ended(); }, kStillWaiting))
-          << "a stopped job does nothing before it continues";
-    }
-    kill(-job, SIGCONT);
-    ASSERT_TRUE(shell.waitExit(kTimeout)) << "state " << processState(job);
-    EXPECT_EQ(shell.status().signal, c.exitSignal);
-    if (c.exitSignal == 0) {
-      EXPECT_EQ(shell.status().code, 0);
-    }
-    EXPECT_EQ(modeDifference(shell.modeBefore(), shell.terminalMode()), "");
-    EXPECT_EQ(shell.standardOutput() + shell.standardError(), "");
+    [&] {  // an ASSERT ends this row only
+      PtyOptions options = withFile();
+      options.jobControl = true;
+      options.background = !c.stopWithCtrlZ;
+      PtyProcess shell(options);
+      ASSERT_TRUE(shell.started()) << shell.error();
+      pid_t job = -1;
+      ASSERT_TRUE(shell.waitFor([&] { return (job = shell.job()) > 0; }, kTimeout));
+      if (c.stopWithCtrlZ) {
+        waitForPause(shell);
+        shell.type("\x1a");
+        ASSERT_TRUE(shell.waitFor(
+            [&] { return shell.foregroundGroup() == shell.pid() && processState(job) == 'T'; },
+            kTimeout));
+      } else {
+        ASSERT_TRUE(shell.waitFor(
+            [&] { return readFile(dir.file("report.enc")) == encoded("TXT", body); }, kTimeout));
+        EXPECT_FALSE(shell.waitFor([&] { return processState(job) == 'T'; }, kStillWaiting))
+            << "the background pause stopped itself";
+        EXPECT_FALSE(shell.ended()) << "the pause waits in the background too";
+      }
+      // As bash's "kill %1": the signal, then SIGCONT, the job staying in the
+      // background.
+      kill(-job, c.signal);
+      if (c.stopWithCtrlZ) {
+        EXPECT_FALSE(shell.waitFor([&] { return shell.ended(); }, kStillWaiting))
+            << "a stopped job does nothing before it continues";
+      }
+      kill(-job, SIGCONT);
+      ASSERT_TRUE(shell.waitExit(kTimeout)) << "state " << processState(job);
+      EXPECT_EQ(shell.status().signal, c.exitSignal);
+      if (c.exitSignal == 0) {
+        EXPECT_EQ(shell.status().code, 0);
+      }
+      EXPECT_EQ(modeDifference(shell.modeBefore(), shell.terminalMode()), "");
+      EXPECT_EQ(shell.standardOutput() + shell.standardError(), "");
+    }();
   }
 }
 
@@ -500,22 +506,24 @@ TEST_F(ConsoleEndToEnd, HangUpOfTheInputTerminalEndsThePause) {
 TEST_F(ConsoleEndToEnd, IsigIsGivenBackAsFound) {
   for (bool withName : {true, false}) {
     SCOPED_TRACE(withName ? "pause" : "beep");
-    PtyOptions options = withFile();
-    if (!withName) options.args = {};
-    options.adjustMode = [](termios& mode) { mode.c_lflag &= ~ISIG; };
-    PtyProcess process(options);
-    ASSERT_TRUE(process.started()) << process.error();
-    EXPECT_TRUE(
-        process.waitFor([&] { return (process.terminalMode().c_lflag & ISIG) != 0; }, kTimeout))
-        << "the run never turned ISIG on";
-    if (withName) {
-      waitForPause(process);
-      process.type("k");
-    }
-    ASSERT_TRUE(process.waitExit(kTimeout));
-    EXPECT_TRUE(process.status().ended && process.status().signal == 0);
-    EXPECT_EQ(process.status().code, 0);
-    EXPECT_EQ(modeDifference(process.modeBefore(), process.terminalMode()), "");
+    [&] {  // an ASSERT ends this row only
+      PtyOptions options = withFile();
+      if (!withName) options.args = {};
+      options.adjustMode = [](termios& mode) { mode.c_lflag &= ~ISIG; };
+      PtyProcess process(options);
+      ASSERT_TRUE(process.started()) << process.error();
+      EXPECT_TRUE(
+          process.waitFor([&] { return (process.terminalMode().c_lflag & ISIG) != 0; }, kTimeout))
+          << "the run never turned ISIG on";
+      if (withName) {
+        waitForPause(process);
+        process.type("k");
+      }
+      ASSERT_TRUE(process.waitExit(kTimeout));
+      EXPECT_TRUE(process.status().ended && process.status().signal == 0);
+      EXPECT_EQ(process.status().code, 0);
+      EXPECT_EQ(modeDifference(process.modeBefore(), process.terminalMode()), "");
+    }();
   }
 }
 
@@ -545,20 +553,22 @@ TEST_F(ConsoleEndToEnd, ACrashGivesTheTerminalBackFirst) {
   } crashes[] = {{"segv", SIGSEGV}, {"abort", SIGABRT}};
   for (const auto& c : crashes) {
     SCOPED_TRACE(c.how);
-    const std::string trigger = dir.file("crash-now");
-    PtyOptions options = withFile();
-    options.adjustMode = [](termios& mode) { mode.c_lflag &= ~ISIG; };
-    options.environment = {"LD_PRELOAD=" CRASH_PRELOAD, "FLIPENC_CRASH=" + std::string(c.how),
-                           "FLIPENC_CRASH_TRIGGER=" + trigger,
-                           // The sanitizer runtime, when there is one, need not come first.
-                           sanitizerLeavesSignalsAlone() + ":verify_asan_link_order=0"};
-    PtyProcess process(options);
-    waitForPause(process);
-    writeFile(trigger, "");
-    ASSERT_TRUE(process.waitExit(kTimeout));
-    EXPECT_EQ(process.status().signal, c.signal);
-    EXPECT_EQ(modeDifference(process.modeBefore(), process.terminalMode()), "");
-    std::remove(trigger.c_str());
+    [&] {  // an ASSERT ends this row only
+      const std::string trigger = dir.file("crash-now");
+      std::remove(trigger.c_str());
+      PtyOptions options = withFile();
+      options.adjustMode = [](termios& mode) { mode.c_lflag &= ~ISIG; };
+      options.environment = {"LD_PRELOAD=" CRASH_PRELOAD, "FLIPENC_CRASH=" + std::string(c.how),
+                             "FLIPENC_CRASH_TRIGGER=" + trigger,
+                             // The sanitizer runtime, when there is one, need not come first.
+                             sanitizerLeavesSignalsAlone() + ":verify_asan_link_order=0"};
+      PtyProcess process(options);
+      waitForPause(process);
+      writeFile(trigger, "");
+      ASSERT_TRUE(process.waitExit(kTimeout));
+      EXPECT_EQ(process.status().signal, c.signal);
+      EXPECT_EQ(modeDifference(process.modeBefore(), process.terminalMode()), "");
+    }();
   }
 }
 
