@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "console/console_services.h"
+#include "tool_main.h"
 #include "transcoder/channel_table.h"
 #include "transcoder/run_sequence.h"
 #include "transcoder/transcode.h"
@@ -25,7 +26,13 @@ class SystemRunSteps : public flipenc::RunSteps {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+void runTool(int argc, const char* const* argv) {
   SystemRunSteps steps;
   std::exit(flipenc::runSequence(argc, argv, steps));
 }
+
+#ifndef _WIN32
+int main(int argc, char** argv) {
+  runTool(argc, argv);
+}
+#endif

@@ -57,10 +57,65 @@ TEST(Complement, MapsEachByteToTwoFiftyFiveMinusItAndBack) {
   }
 }
 
-TEST(WindowsPath, TurnsEverySlashIntoABackslash) {
-  EXPECT_EQ(windowsPath("dir/sub/file.txt"), "dir\\sub\\file.txt");
-  EXPECT_EQ(windowsPath("C:\\tmp/a.c"), "C:\\tmp\\a.c");
-  EXPECT_EQ(windowsPath("plain"), "plain");
+// Names counted in code points: each character, whatever its length in
+// UTF-8, is one unit; a character outside ASCII gives a header byte that is
+// not a letter or digit.
+TEST(CodePointNames, CutAndHeaderCountCharacters) {
+  struct Case {
+    const char* name;
+    const char* encoded;
+    ExtensionHeader header;
+  };
+  const Case cases[] = {
+      {"報告.txt", "報告.enc", {'T', 'X', 'T'}},
+      {"отчёт.txt", "отчёт.enc", {'T', 'X', 'T'}},
+      {"отчёт.док", "отчёт.enc", {'?', '?', '?'}},
+      {"😀.txt", "😀.enc", {'T', 'X', 'T'}},
+      {"a.😀😀😀", "a.enc", {'?', '?', '?'}},
+      {"ax.tç", "a.enc", {'.', 'T', '?'}},
+      {"Иван\\Desktop\\a.Mdx", "Иван\\Desktop\\a.enc", {'M', 'D', 'X'}},
+      {"ab😀", ".enc", {'A', 'B', '?'}},
+      {"😀", ".enc", {'?', 0, 0}},
+      {"メモ.日本", "メ.enc", {'.', '?', '?'}},
+      // A lone surrogate (three bytes in WTF-8) is one unit too.
+      {"r.\xed\xa0\x80xy", "r.enc", {'?', 'X', 'Y'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(makeExtensionHeader(c.name, NameUnits::CodePoints), c.header);
+    EXPECT_EQ(encodedName(c.name, NameUnits::CodePoints), c.encoded);
+    EXPECT_EQ(chooseRunMode(c.name, NameUnits::CodePoints), RunMode::Encode);
+  }
+}
+
+TEST(CodePointNames, DecodeRestoresAnAsciiExtensionAndFallsBackToAsc) {
+  struct Case {
+    const char* name;
+    ExtensionHeader header;
+    const char* decoded;
+  };
+  const Case cases[] = {
+      {"報告.enc", {'T', 'X', 'T'}, "報告.txt"},   {"😀.ENC", {'M', 'P', '3'}, "😀.mp3"},
+      {"отчёт.enc", {'?', '?', '?'}, "отчёт.asc"}, {"éenc", {'T', 'X', 'T'}, ".txt"},
+      {"日本enc", {'T', 'X', 'T'}, "日.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chooseRunMode(c.name, NameUnits::CodePoints), RunMode::Decode);
+    EXPECT_EQ(decodedName(c.name, c.header, NameUnits::CodePoints), c.decoded);
+  }
+}
+
+// The same text counted in bytes and in code points: the units decide where
+// the cut falls and what the header holds.
+TEST(CodePointNames, DifferFromByteRulesOnTheSameText) {
+  const std::string name = "caf\xc3\xa9";  // "café" in UTF-8
+  EXPECT_EQ(nameStem(name, NameUnits::Bytes), "c");
+  EXPECT_EQ(nameStem(name, NameUnits::CodePoints), "");
+  EXPECT_EQ(makeExtensionHeader(name, NameUnits::Bytes), (ExtensionHeader{'F', 0xC3, 0xA9}));
+  EXPECT_EQ(makeExtensionHeader(name, NameUnits::CodePoints), (ExtensionHeader{'A', 'F', '?'}));
+  // A foreign character never passes for a letter: "ENC" needs the letters.
+  EXPECT_EQ(chooseRunMode("x.еnc", NameUnits::CodePoints), RunMode::Encode);  // Cyrillic е
 }
 
 }  // namespace

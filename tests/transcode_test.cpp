@@ -136,6 +136,73 @@ TEST(RoundTrip, AnEmptyFileGivesAHeaderAloneAndBack) {
   EXPECT_EQ(fs.files["report.txt"], Bytes{});
 }
 
+// A file system whose names are UTF-8 text, as on Windows: a name whose
+// characters all lie below U+0100 goes to the naming rules as its Latin-1
+// bytes (a one-byte code page), any other name as code points.
+class Latin1FileSystem : public FakeFileSystem {
+ public:
+  RuleName ruleName(const std::string& name) override {
+    std::string bytes;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const auto b = static_cast<std::uint8_t>(name[i]);
+      if (b < 0x80) {
+        bytes.push_back(char(b));
+      } else if ((b == 0xC2 || b == 0xC3) && i + 1 < name.size()) {
+        bytes.push_back(char(((b & 0x03) << 6) | (static_cast<std::uint8_t>(name[++i]) & 0x3F)));
+      } else {
+        return {name, NameUnits::CodePoints};
+      }
+    }
+    return {bytes, NameUnits::Bytes};
+  }
+
+  std::string systemName(const RuleName& name) override {
+    if (name.units == NameUnits::CodePoints) return name.text;
+    std::string text;
+    for (char c : name.text) {
+      const auto b = static_cast<std::uint8_t>(c);
+      if (b < 0x80) {
+        text.push_back(c);
+      } else {
+        text.push_back(char(0xC0 | (b >> 6)));
+        text.push_back(char(0x80 | (b & 0x3F)));
+      }
+    }
+    return text;
+  }
+};
+
+// The run mode, the header and the output name come from the name as the
+// file system gives it to the rules, and the output is opened by the name
+// the file system makes of the result.
+TEST(PlatformNames, TheRulesSeeTheFileSystemsUnitsAndTheOutputItsName) {
+  struct Case {
+    const char* input;
+    Bytes content;
+    Bytes output;
+    const char* outputName;
+  };
+  const Case cases[] = {
+      // Latin-1 bytes d E9 2E 74 E9: cut and header by those five bytes.
+      {"d\u00e9.t\u00e9", kBody, concat({'.', 'T', 0xE9}, complemented(kBody)), "d.enc"},
+      {"\u5831\u544a.txt", kBody, concat({'T', 'X', 'T'}, complemented(kBody)), "\u5831\u544a.enc"},
+      {"\u30e1\u30e2.\u65e5\u672c", kBody, concat({'.', '?', '?'}, complemented(kBody)),
+       "\u30e1.enc"},
+      {"d\u00e9.enc", concat({'T', 'X', 'T'}, kBody), complemented(kBody), "d\u00e9.txt"},
+      {"\u5831\u544a.enc", concat({'T', 'X', 'T'}, kBody), complemented(kBody), "\u5831\u544a.txt"},
+      {"\u043e\u0442\u0447\u0451\u0442.enc", concat({'?', '?', '?'}, kBody), complemented(kBody),
+       "\u043e\u0442\u0447\u0451\u0442.asc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Latin1FileSystem fs;
+    fs.files[c.input] = c.content;
+    run(fs, c.input);
+    EXPECT_EQ(fs.files.size(), 2u);
+    EXPECT_EQ(fs.files[c.outputName], c.output);
+  }
+}
+
 TEST(BodyCopy, SizesAroundTheBlockBoundary) {
   const std::size_t block = kCopyBlockSize;
   // A decode's first block is shorter by the header, so that its later reads

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "transcoder/names.h"
+
 namespace flipenc {
 
 // An open file. Destroying a handle that was not closed behaves as close(false).
@@ -57,6 +59,14 @@ class FileSystem {
   // Whether both names reach one existing file (hard or symbolic links,
   // names that differ only in case where the file system ignores case).
   virtual bool sameFile(const std::string& first, const std::string& second) = 0;
+
+  // The name as the naming rules take it. Names are bytes by default; a
+  // platform whose names are characters says which units the rules count.
+  virtual RuleName ruleName(const std::string& name) { return {name, NameUnits::Bytes}; }
+
+  // A name that the naming rules made, back in the form this file system
+  // opens. systemName(ruleName(n)) is n.
+  virtual std::string systemName(const RuleName& name) { return name.text; }
 };
 
 // The platform's file system.

@@ -1,14 +1,19 @@
-// Files on Windows, through the byte (ANSI) functions: names are bytes and go
-// to the system as they are, with "/" turned into "\".
+// Files on Windows, through the wide (W) functions only: the byte functions
+// would turn a character that the ANSI code page lacks into a look-alike and
+// reach another file. Names arrive as WTF-8 (windows_names.h) and go to the
+// system as full, extended-length paths, with "/" turned into "\".
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <cwchar>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 #include "transcoder/file_system.h"
 #include "transcoder/names.h"
+#include "transcoder/windows_names.h"
 
 namespace flipenc {
 
@@ -49,9 +54,77 @@ class OwnedHandle {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+std::wstring toWide(std::u16string_view text) {
+  return std::wstring(text.begin(), text.end());
+}
+
+std::u16string fromWide(std::wstring_view text) {
+  return std::u16string(text.begin(), text.end());
+}
+
+// The path the system is given for a name: "/" turned into "\", made full as
+// the system would make it (current folder, "." and "..", trailing dots and
+// spaces), then extended-length so that no length limit applies. Nothing for
+// a name that reaches no file (not WTF-8, a zero character, empty).
+std::optional<std::wstring> systemPath(const std::string& name) {
+  std::optional<std::u16string> wide = utf16FromWtf8(name);
+  if (!wide || wide->empty() || wide->find(u'\0') != std::u16string::npos) return std::nullopt;
+  std::replace(wide->begin(), wide->end(), u'/', u'\\');
+  if (wide->starts_with(u"\\\\?\\")) return toWide(*wide);
+  const std::wstring relative = toWide(*wide);
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetFullPathNameW(relative.c_str(), DWORD(full.size()), full.data(), nullptr);
+    if (length == 0) return std::nullopt;
+    if (length < full.size()) {
+      full.resize(length);
+      return toWide(extendedLengthPath(fromWide(full)));
+    }
+    full.resize(length);
+  }
+}
+
+OwnedHandle openExisting(const std::wstring& path, DWORD access, DWORD flags) {
+  return OwnedHandle(
+      CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+}
+
 OwnedHandle openExisting(const std::string& name, DWORD access, DWORD flags) {
-  return OwnedHandle(CreateFileA(windowsPath(name).c_str(), access, kShareAll, nullptr,
-                                 OPEN_EXISTING, flags, nullptr));
+  const std::optional<std::wstring> path = systemPath(name);
+  return path ? openExisting(*path, access, flags) : OwnedHandle();
+}
+
+// ANSI bytes read as the system's byte functions read them.
+std::wstring ansiToWide(const std::string& bytes) {
+  if (bytes.empty()) return {};
+  const int length = MultiByteToWideChar(CP_ACP, 0, bytes.data(), int(bytes.size()), nullptr, 0);
+  if (length <= 0) return {};
+  std::wstring wide(std::size_t(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, bytes.data(), int(bytes.size()), wide.data(), length);
+  return wide;
+}
+
+// The name's bytes in the ANSI code page, when they give back exactly the
+// same name: no character is missing or replaced by a look-alike.
+std::optional<std::string> exactAnsiBytes(const std::wstring& wide) {
+  if (wide.empty()) return std::string();
+  const UINT codePage = GetACP();
+  // The UTF-8 code page takes no best-fit flag and reports no default.
+  const bool utf8 = codePage == CP_UTF8;
+  const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+  BOOL usedDefault = FALSE;
+  BOOL* usedDefaultOut = utf8 ? nullptr : &usedDefault;
+  const int length = WideCharToMultiByte(codePage, flags, wide.data(), int(wide.size()), nullptr, 0,
+                                         nullptr, usedDefaultOut);
+  if (length <= 0 || usedDefault) return std::nullopt;
+  std::string bytes(std::size_t(length), '\0');
+  if (WideCharToMultiByte(codePage, flags, wide.data(), int(wide.size()), bytes.data(), length,
+                          nullptr, usedDefaultOut) != length ||
+      usedDefault) {
+    return std::nullopt;
+  }
+  return ansiToWide(bytes) == wide ? std::optional(bytes) : std::nullopt;
 }
 
 // A disk file that is not a folder: anything else (console, pipe, device)
@@ -112,7 +185,7 @@ class InputFile final : public FileHandle {
 // unless the content is committed.
 class ReplacementFile final : public FileHandle {
  public:
-  ReplacementFile(OwnedHandle staged, std::string stagedName, std::string target)
+  ReplacementFile(OwnedHandle staged, std::wstring stagedName, std::wstring target)
       : staged_(std::move(staged)),
         stagedName_(std::move(stagedName)),
         target_(std::move(target)) {}
@@ -141,15 +214,15 @@ class ReplacementFile final : public FileHandle {
       return false;
     }
     if (!staged_.reset()) {
-      DeleteFileA(stagedName_.c_str());
+      DeleteFileW(stagedName_.c_str());
       return false;
     }
     // One rename within the folder: the target is either the old file or the
     // new one, never a mix or missing. (ReplaceFile is not: when it fails
     // part-way the target can be gone.)
-    if (!MoveFileExA(stagedName_.c_str(), target_.c_str(),
+    if (!MoveFileExW(stagedName_.c_str(), target_.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      DeleteFileA(stagedName_.c_str());
+      DeleteFileW(stagedName_.c_str());
       return false;
     }
     return true;
@@ -157,27 +230,10 @@ class ReplacementFile final : public FileHandle {
 
  private:
   OwnedHandle staged_;
-  std::string stagedName_;
-  std::string target_;
+  std::wstring stagedName_;
+  std::wstring target_;
   bool failed_ = false;
 };
-
-// The folder part of a Windows path, "\" included, as the system splits it
-// (so a "\" byte inside a double-byte character is not taken for a separator).
-bool folderOf(const std::string& path, std::string& folder) {
-  std::string full(MAX_PATH, '\0');
-  for (;;) {
-    char* filePart = nullptr;
-    const DWORD length = GetFullPathNameA(path.c_str(), DWORD(full.size()), full.data(), &filePart);
-    if (length == 0) return false;
-    if (length < full.size()) {
-      if (filePart == nullptr) return false;  // the path names a folder
-      folder.assign(full.data(), filePart);
-      return true;
-    }
-    full.resize(length);
-  }
-}
 
 // How an existing target can be replaced. Missing: nothing to keep, the
 // staged file is moved there. Replaceable: a writable disk file. Refused:
@@ -189,14 +245,13 @@ struct Target {
   DWORD attributes = 0;  // of a Replaceable target
 };
 
-Target probeTarget(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+Target probeTarget(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
     return {};
   }
-  OwnedHandle handle(
-      CreateFileA(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+  OwnedHandle handle = openExisting(path, GENERIC_WRITE, 0);
   if (!handle) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return {TargetState::Missing};
     return {};
@@ -217,20 +272,20 @@ void takeAttributes(HANDLE staged, DWORD attributes) {
 
 // A new, empty staging file in folder whose name no other file has; it is
 // marked for deletion before anything is written to it.
-OwnedHandle createStagingFile(const std::string& folder, std::string& name) {
+OwnedHandle createStagingFile(const std::wstring& folder, std::wstring& name) {
   static std::atomic<unsigned> counter{0};
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    char unique[64];
-    std::snprintf(unique, sizeof unique, "~flipenc-%lx-%x.tmp", GetCurrentProcessId(),
+    wchar_t unique[64];
+    std::swprintf(unique, std::size(unique), L"~flipenc-%lx-%x.tmp", GetCurrentProcessId(),
                   counter.fetch_add(1));
     name = folder + unique;
-    OwnedHandle handle(CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+    OwnedHandle handle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (handle) {
       if (setDeleteOnClose(handle.get(), true)) return handle;
       handle.reset();
-      DeleteFileA(name.c_str());
+      DeleteFileW(name.c_str());
       return {};
     }
     if (GetLastError() != ERROR_FILE_EXISTS) return {};
@@ -250,17 +305,18 @@ class Win32FileSystem final : public FileSystem {
   }
 
   std::unique_ptr<FileHandle> openReplacement(const std::string& name) override {
-    const std::string target = windowsPath(name);
-    const Target existing = probeTarget(target);
-    std::string folder;
-    if (existing.state == TargetState::Refused || !folderOf(target, folder)) return nullptr;
-    std::string stagedName;
-    OwnedHandle staged = createStagingFile(folder, stagedName);
+    const std::optional<std::wstring> target = systemPath(name);
+    if (!target) return nullptr;
+    const Target existing = probeTarget(*target);
+    const std::optional<std::u16string> folder = folderOfPath(fromWide(*target));
+    if (existing.state == TargetState::Refused || !folder) return nullptr;
+    std::wstring stagedName;
+    OwnedHandle staged = createStagingFile(toWide(*folder), stagedName);
     if (!staged) return nullptr;
     if (existing.state == TargetState::Replaceable) {
       takeAttributes(staged.get(), existing.attributes);
     }
-    return std::make_unique<ReplacementFile>(std::move(staged), std::move(stagedName), target);
+    return std::make_unique<ReplacementFile>(std::move(staged), std::move(stagedName), *target);
   }
 
   bool sameFile(const std::string& first, const std::string& second) override {
@@ -269,6 +325,23 @@ class Win32FileSystem final : public FileSystem {
     return identify(first, a) && identify(second, b) &&
            a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
            a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+  }
+
+  // A name that the ANSI code page holds exactly keeps the byte rules on its
+  // ANSI bytes, as the byte functions saw it; any other name is counted in
+  // characters.
+  RuleName ruleName(const std::string& name) override {
+    if (const std::optional<std::u16string> wide = utf16FromWtf8(name)) {
+      if (std::optional<std::string> bytes = exactAnsiBytes(toWide(*wide))) {
+        return {std::move(*bytes), NameUnits::Bytes};
+      }
+    }
+    return {name, NameUnits::CodePoints};
+  }
+
+  std::string systemName(const RuleName& name) override {
+    if (name.units == NameUnits::CodePoints) return name.text;
+    return wtf8FromUtf16(fromWide(ansiToWide(name.text)));
   }
 
  private:

@@ -10,48 +10,69 @@ constexpr std::size_t kExtensionLength = 3;
 // The extension and the dot before it: what the output names replace.
 constexpr std::size_t kReplacedTailLength = 4;
 
-std::string_view lastBytes(std::string_view name, std::size_t count) {
-  return name.substr(name.size() - std::min(name.size(), count));
+constexpr bool isContinuationByte(char c) {
+  return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80;
+}
+
+// Where the name's last count units begin (0 when it has no more than that).
+std::size_t tailStart(std::string_view name, NameUnits units, std::size_t count) {
+  if (units == NameUnits::Bytes) return name.size() - std::min(name.size(), count);
+  std::size_t start = name.size();
+  for (std::size_t found = 0; found < count && start > 0; ++found) {
+    do {
+      --start;
+    } while (start > 0 && isContinuationByte(name[start]));
+  }
+  return start;
+}
+
+// The header byte that one unit of the name gives.
+std::uint8_t headerByte(std::string_view unit, NameUnits units) {
+  const auto first = static_cast<std::uint8_t>(unit.front());
+  if (units == NameUnits::CodePoints && (unit.size() > 1 || first >= 0x80)) {
+    return kForeignCharacterByte;
+  }
+  return asciiUpper(first);
 }
 
 }  // namespace
 
-RunMode chooseRunMode(std::string_view name) {
-  const ExtensionHeader header = makeExtensionHeader(name);
+RunMode chooseRunMode(std::string_view name, NameUnits units) {
+  const ExtensionHeader header = makeExtensionHeader(name, units);
   constexpr ExtensionHeader kEncoded = {'E', 'N', 'C'};
   return header == kEncoded ? RunMode::Decode : RunMode::Encode;
 }
 
-ExtensionHeader makeExtensionHeader(std::string_view name) {
+ExtensionHeader makeExtensionHeader(std::string_view name, NameUnits units) {
   ExtensionHeader header{};
-  const std::string_view tail = lastBytes(name, kExtensionLength);
+  std::size_t unitStart = tailStart(name, units, kExtensionLength);
   // An indexed loop: GCC 12 at -O3 wrongly sees std::transform here writing
   // past the header (-Wstringop-overflow).
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    header[i] = asciiUpper(static_cast<std::uint8_t>(tail[i]));
+  for (std::size_t i = 0; i < header.size() && unitStart < name.size(); ++i) {
+    std::size_t unitEnd = unitStart + 1;
+    if (units == NameUnits::CodePoints) {
+      while (unitEnd < name.size() && isContinuationByte(name[unitEnd])) ++unitEnd;
+    }
+    header[i] = headerByte(name.substr(unitStart, unitEnd - unitStart), units);
+    unitStart = unitEnd;
   }
   return header;
 }
 
-std::string nameStem(std::string_view name) {
-  if (name.size() <= kReplacedTailLength) return {};
-  return std::string(name.substr(0, name.size() - kReplacedTailLength));
+std::string nameStem(std::string_view name, NameUnits units) {
+  return std::string(name.substr(0, tailStart(name, units, kReplacedTailLength)));
 }
 
-std::string encodedName(std::string_view name) {
-  return nameStem(name) + ".enc";
+std::string encodedName(std::string_view name, NameUnits units) {
+  return nameStem(name, units) + ".enc";
 }
 
-std::string decodedName(std::string_view name, const ExtensionHeader& header) {
-  if (!std::all_of(header.begin(), header.end(), isExtensionByte)) return nameStem(name) + ".asc";
-  std::string result = nameStem(name) + ".";
+std::string decodedName(std::string_view name, const ExtensionHeader& header, NameUnits units) {
+  if (!std::all_of(header.begin(), header.end(), isExtensionByte)) {
+    return nameStem(name, units) + ".asc";
+  }
+  std::string result = nameStem(name, units) + ".";
   for (std::uint8_t b : header) result.push_back(static_cast<char>(asciiLower(b)));
-  return result;
-}
-
-std::string windowsPath(std::string_view name) {
-  std::string result(name);
-  std::replace(result.begin(), result.end(), '/', '\\');
   return result;
 }
 

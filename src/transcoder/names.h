@@ -1,5 +1,6 @@
-// How a file name decides the run and names the output. Names are byte
-// strings: every operation counts, cuts and compares bytes, never characters.
+// How a file name decides the run and names the output. The rules count
+// units of the name: bytes, or, for a name that the platform can only give as
+// characters (a Windows name outside the ANSI code page), code points.
 #pragma once
 
 #include <array>
@@ -11,9 +12,27 @@ namespace flipenc {
 
 enum class RunMode { Encode, Decode };
 
+// What the naming rules count in a name.
+enum class NameUnits {
+  Bytes,       // every byte is a unit
+  CodePoints,  // the text is UTF-8 (lone surrogates allowed); every code point is a unit
+};
+
+// A name as the naming rules take it.
+struct RuleName {
+  std::string text;
+  NameUnits units = NameUnits::Bytes;
+
+  bool operator==(const RuleName&) const = default;
+};
+
 // The first three bytes of an encoded file: the plain file's extension,
-// upper-cased, padded with zero bytes for names shorter than three bytes.
+// upper-cased, padded with zero bytes for names shorter than three units.
 using ExtensionHeader = std::array<std::uint8_t, 3>;
+
+// The header byte of a code point outside ASCII: not a letter or digit, so
+// that decoding names its output ".asc".
+constexpr std::uint8_t kForeignCharacterByte = '?';
 
 constexpr std::uint8_t asciiUpper(std::uint8_t b) {
   return (b >= 'a' && b <= 'z') ? static_cast<std::uint8_t>(b - ('a' - 'A')) : b;
@@ -31,13 +50,11 @@ constexpr std::uint8_t complementByte(std::uint8_t b) {
   return static_cast<std::uint8_t>(255 - b);
 }
 
-RunMode chooseRunMode(std::string_view name);
-ExtensionHeader makeExtensionHeader(std::string_view name);
-std::string nameStem(std::string_view name);
-std::string encodedName(std::string_view name);
-std::string decodedName(std::string_view name, const ExtensionHeader& header);
-
-// The name as Windows opens it: every "/" becomes "\".
-std::string windowsPath(std::string_view name);
+RunMode chooseRunMode(std::string_view name, NameUnits units = NameUnits::Bytes);
+ExtensionHeader makeExtensionHeader(std::string_view name, NameUnits units = NameUnits::Bytes);
+std::string nameStem(std::string_view name, NameUnits units = NameUnits::Bytes);
+std::string encodedName(std::string_view name, NameUnits units = NameUnits::Bytes);
+std::string decodedName(std::string_view name, const ExtensionHeader& header,
+                        NameUnits units = NameUnits::Bytes);
 
 }  // namespace flipenc

@@ -66,8 +66,11 @@ bool copyComplemented(ChannelTable& table, std::int64_t inputStart) {
 
 void encodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& name) {
   if (table.open(kInputChannel, name, ChannelAccess::Read) != ChannelResult::Ok) return;
-  const ExtensionHeader header = makeExtensionHeader(name);
-  writeOutput(table, fileSystem, name, 0, encodedName(name), header);
+  const RuleName rules = fileSystem.ruleName(name);
+  const ExtensionHeader header = makeExtensionHeader(rules.text, rules.units);
+  const std::string output =
+      fileSystem.systemName({encodedName(rules.text, rules.units), rules.units});
+  writeOutput(table, fileSystem, name, 0, output, header);
 }
 
 void decodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& name) {
@@ -79,11 +82,15 @@ void decodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& 
   std::int64_t count = std::int64_t(header.size());
   table.read(kInputChannel, header.data(), count);
   if (count != expected) return;
-  writeOutput(table, fileSystem, name, count, decodedName(name, header), {});
+  const RuleName rules = fileSystem.ruleName(name);
+  const std::string output =
+      fileSystem.systemName({decodedName(rules.text, header, rules.units), rules.units});
+  writeOutput(table, fileSystem, name, count, output, {});
 }
 
 void transcodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& name) {
-  if (chooseRunMode(name) == RunMode::Decode) {
+  const RuleName rules = fileSystem.ruleName(name);
+  if (chooseRunMode(rules.text, rules.units) == RunMode::Decode) {
     decodeFile(table, fileSystem, name);
   } else {
     encodeFile(table, fileSystem, name);
