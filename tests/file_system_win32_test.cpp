@@ -4,48 +4,70 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cwchar>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "transcoder/file_system.h"
+#include "transcoder/windows_names.h"
 
 namespace flipenc {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The system's name for a WTF-8 name.
+std::wstring wide(const std::string& name) {
+  const std::optional<std::u16string> text = utf16FromWtf8(name);
+  EXPECT_TRUE(text.has_value()) << name;
+  return text ? std::wstring(text->begin(), text->end()) : std::wstring();
+}
+
+std::string narrow(const std::wstring& name) {
+  return wtf8FromUtf16(std::u16string(name.begin(), name.end()));
+}
+
 // A death test's child process runs the fixture again; this names the
 // parent's scratch folder to it.
-constexpr const char* kScratchVariable = "FLIPENC_TEST_SCRATCH";
+constexpr const wchar_t* kScratchVariable = L"FLIPENC_TEST_SCRATCH";
 
 class Win32FileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char inherited[MAX_PATH];
-    if (GetEnvironmentVariableA(kScratchVariable, inherited, MAX_PATH) > 0) {
-      dir_ = inherited;
+    wchar_t inherited[MAX_PATH];
+    if (GetEnvironmentVariableW(kScratchVariable, inherited, MAX_PATH) > 0) {
+      dir_ = narrow(inherited);
       return;
     }
     owner_ = true;
-    char temp[MAX_PATH];
-    ASSERT_NE(GetTempPathA(MAX_PATH, temp), 0u);
-    char unique[64];
-    std::snprintf(unique, sizeof unique, "flipenc-fs-%lx-%lx", GetCurrentProcessId(),
+    wchar_t temp[MAX_PATH];
+    ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+    wchar_t unique[64];
+    std::swprintf(unique, std::size(unique), L"flipenc-fs-%lx-%lx", GetCurrentProcessId(),
                   GetTickCount());
-    dir_ = std::string(temp) + unique + "\\";
-    ASSERT_TRUE(CreateDirectoryA(dir_.c_str(), nullptr)) << dir_;
+    dir_ = narrow(std::wstring(temp) + unique + L"\\");
+    ASSERT_TRUE(CreateDirectoryW(wide(dir_).c_str(), nullptr)) << dir_;
   }
 
   void TearDown() override {
-    if (owner_) removeTree(dir_);
+    if (owner_) removeTree(extended(dir_));
   }
 
   std::string path(const std::string& name) const { return dir_ + name; }
 
+  // The extended-length form of a name in the scratch folder, for the
+  // test's own calls on long paths.
+  std::wstring extended(const std::string& name) const { return L"\\\\?\\" + wide(path(name)); }
+
+  void makeFolder(const std::string& name) const {
+    ASSERT_TRUE(CreateDirectoryW(extended(name).c_str(), nullptr)) << name;
+  }
+
   void makeFile(const std::string& name, const Bytes& content) const {
-    HANDLE h = CreateFileA(path(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    HANDLE h = CreateFileW(extended(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
     DWORD put = 0;
@@ -56,7 +78,7 @@ class Win32FileSystemTest : public ::testing::Test {
   // The file's bytes; a missing file fails the test.
   Bytes contentOf(const std::string& name) const {
     Bytes content;
-    HANDLE h = CreateFileA(path(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+    HANDLE h = CreateFileW(extended(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(h, INVALID_HANDLE_VALUE) << name << " is missing";
     if (h == INVALID_HANDLE_VALUE) return content;
@@ -69,38 +91,39 @@ class Win32FileSystemTest : public ::testing::Test {
     return content;
   }
 
-  // Every name in the scratch folder, so a test sees a staged file left over.
-  std::set<std::string> listing() const {
+  // Every name in a folder of the scratch folder (the scratch folder itself
+  // by default), so a test sees a staged file left over.
+  std::set<std::string> listing(const std::string& folder = "") const {
     std::set<std::string> names;
-    WIN32_FIND_DATAA entry;
-    HANDLE find = FindFirstFileA(path("*").c_str(), &entry);
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((extended(folder) + L"*").c_str(), &entry);
     if (find == INVALID_HANDLE_VALUE) return names;
     do {
-      const std::string name = entry.cFileName;
+      const std::string name = narrow(entry.cFileName);
       if (name != "." && name != "..") names.insert(name);
-    } while (FindNextFileA(find, &entry));
+    } while (FindNextFileW(find, &entry));
     FindClose(find);
     return names;
   }
 
-  static void removeTree(const std::string& folder) {
-    WIN32_FIND_DATAA entry;
-    HANDLE find = FindFirstFileA((folder + "*").c_str(), &entry);
+  static void removeTree(const std::wstring& folder) {
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((folder + L"*").c_str(), &entry);
     if (find != INVALID_HANDLE_VALUE) {
       do {
-        const std::string name = entry.cFileName;
-        if (name == "." || name == "..") continue;
-        const std::string full = folder + name;
-        SetFileAttributesA(full.c_str(), FILE_ATTRIBUTE_NORMAL);
+        const std::wstring name = entry.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring full = folder + name;
+        SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
         if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-          removeTree(full + "\\");
+          removeTree(full + L"\\");
         } else {
-          DeleteFileA(full.c_str());
+          DeleteFileW(full.c_str());
         }
-      } while (FindNextFileA(find, &entry));
+      } while (FindNextFileW(find, &entry));
       FindClose(find);
     }
-    RemoveDirectoryA(folder.c_str());
+    RemoveDirectoryW(folder.c_str());
   }
 
   static Bytes readAll(FileHandle& handle) {
@@ -130,7 +153,7 @@ TEST_F(Win32FileSystemTest, AnInputOpensWithItsSizeAndBytesUnchanged) {
 }
 
 TEST_F(Win32FileSystemTest, ForwardSlashesOpenTheBackslashPath) {
-  ASSERT_TRUE(CreateDirectoryA(path("sub").c_str(), nullptr));
+  makeFolder("sub");
   makeFile("sub\\report.txt", kContent);
   std::string slashed = path("sub/report.txt");
   for (char& c : slashed) c = c == '\\' ? '/' : c;
@@ -140,7 +163,7 @@ TEST_F(Win32FileSystemTest, ForwardSlashesOpenTheBackslashPath) {
 }
 
 TEST_F(Win32FileSystemTest, WhatIsNotAnExistingDiskFileGivesNoInputAndIsNotCreated) {
-  ASSERT_TRUE(CreateDirectoryA(path("folder").c_str(), nullptr));
+  makeFolder("folder");
   struct Case {
     std::string name;
     const char* what;
@@ -169,14 +192,14 @@ TEST_F(Win32FileSystemTest, AKeptReplacementCreatesTheTargetAndLeavesNothingElse
 
 TEST_F(Win32FileSystemTest, ALongerExistingTargetIsReplacedWholeKeepingItsAttributes) {
   makeFile("report.enc", Bytes(5000, 0x55));
-  ASSERT_TRUE(SetFileAttributesA(path("report.enc").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(SetFileAttributesW(extended("report.enc").c_str(), FILE_ATTRIBUTE_HIDDEN));
   auto out = fs.openReplacement(path("report.enc"));
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->write(kContent));
   EXPECT_TRUE(out->close(true));
   EXPECT_EQ(contentOf("report.enc"), kContent);
   EXPECT_EQ(listing(), std::set<std::string>{"report.enc"});
-  EXPECT_TRUE(GetFileAttributesA(path("report.enc").c_str()) & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_TRUE(GetFileAttributesW(extended("report.enc").c_str()) & FILE_ATTRIBUTE_HIDDEN);
 }
 
 TEST_F(Win32FileSystemTest, ADroppedReplacementLeavesTheFolderAsItWas) {
@@ -212,7 +235,7 @@ TEST_F(Win32FileSystemTest, AMoveThatFailsLeavesTheTargetAsItWasAndNoStagedFile)
   // Another program holds the target open without letting it be renamed
   // over: the staged content cannot take its place.
   HANDLE holder =
-      CreateFileA(path("report.enc").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      CreateFileW(extended("report.enc").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   auto out = fs.openReplacement(path("report.enc"));
@@ -226,8 +249,8 @@ TEST_F(Win32FileSystemTest, AMoveThatFailsLeavesTheTargetAsItWasAndNoStagedFile)
 
 TEST_F(Win32FileSystemTest, ATargetThatCannotBeReplacedGivesNoHandleAndNoFile) {
   makeFile("locked.enc", kContent);
-  ASSERT_TRUE(SetFileAttributesA(path("locked.enc").c_str(), FILE_ATTRIBUTE_READONLY));
-  ASSERT_TRUE(CreateDirectoryA(path("folder.enc").c_str(), nullptr));
+  ASSERT_TRUE(SetFileAttributesW(extended("locked.enc").c_str(), FILE_ATTRIBUTE_READONLY));
+  makeFolder("folder.enc");
   struct Case {
     std::string name;
     const char* what;
@@ -247,7 +270,7 @@ TEST_F(Win32FileSystemTest, ATargetThatCannotBeReplacedGivesNoHandleAndNoFile) {
 TEST_F(Win32FileSystemTest, AProcessEndedMidCopyLeavesNoStagedFile) {
   // The staged file is marked for deletion by the system from its creation,
   // so even a process that never closes it leaves nothing behind.
-  ASSERT_TRUE(SetEnvironmentVariableA(kScratchVariable, dir_.c_str()));
+  ASSERT_TRUE(SetEnvironmentVariableW(kScratchVariable, wide(dir_).c_str()));
   EXPECT_EXIT(
       {
         auto out = fs.openReplacement(path("report.enc"));
@@ -255,7 +278,7 @@ TEST_F(Win32FileSystemTest, AProcessEndedMidCopyLeavesNoStagedFile) {
         TerminateProcess(GetCurrentProcess(), 7);
       },
       ::testing::ExitedWithCode(7), "");
-  SetEnvironmentVariableA(kScratchVariable, nullptr);
+  SetEnvironmentVariableW(kScratchVariable, nullptr);
   const std::set<std::string> left = listing();
   EXPECT_TRUE(left.empty()) << *left.begin();
 }
@@ -263,7 +286,8 @@ TEST_F(Win32FileSystemTest, AProcessEndedMidCopyLeavesNoStagedFile) {
 TEST_F(Win32FileSystemTest, NamesOfOneFileAreTheSameFile) {
   makeFile("Notes.ENC", kContent);
   makeFile("other.enc", kContent);
-  ASSERT_TRUE(CreateHardLinkA(path("linked.enc").c_str(), path("Notes.ENC").c_str(), nullptr));
+  ASSERT_TRUE(
+      CreateHardLinkW(extended("linked.enc").c_str(), extended("Notes.ENC").c_str(), nullptr));
   std::string slashed = path("Notes.ENC");
   for (char& c : slashed) c = c == '\\' ? '/' : c;
   struct Case {
@@ -283,6 +307,119 @@ TEST_F(Win32FileSystemTest, NamesOfOneFileAreTheSameFile) {
     EXPECT_EQ(fs.sameFile(path("Notes.ENC"), c.second), c.same) << c.what;
   }
   EXPECT_FALSE(fs.sameFile(path("missing.enc"), path("missing.enc")));
+}
+
+// Names outside the ANSI code page reach their own files, never a look-alike
+// that the code page would turn them into.
+TEST_F(Win32FileSystemTest, UnicodeNamesReachTheirOwnFilesOnly) {
+  makeFolder("Иван");
+  const std::string names[] = {"ars.txt",  "ārs.txt", "Report.enc",     "Ｒeport.enc",
+                               "報告.txt", "😀.txt",   "Иван\\отчёт.txt"};
+  for (const std::string& name : names) makeFile(name, Bytes(name.begin(), name.end()));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    OpenedInput input = fs.openInput(path(name));
+    ASSERT_TRUE(input.handle);
+    EXPECT_EQ(readAll(*input.handle), Bytes(name.begin(), name.end()));
+    EXPECT_TRUE(fs.sameFile(path(name), path(name)));
+  }
+  EXPECT_FALSE(fs.sameFile(path("ārs.txt"), path("ars.txt")));
+  EXPECT_FALSE(fs.sameFile(path("Ｒeport.enc"), path("Report.enc")));
+
+  auto out = fs.openReplacement(path("ārs.enc"));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->write(kContent));
+  EXPECT_TRUE(out->close(true));
+  EXPECT_EQ(contentOf("ārs.enc"), kContent);
+  std::set<std::string> expected(std::begin(names), std::end(names));
+  expected.erase("Иван\\отчёт.txt");
+  expected.insert({"Иван", "ārs.enc"});
+  EXPECT_EQ(listing(), expected);
+}
+
+// Full paths of any length open, and a replacement lands with its staged
+// file beside it, longer than the target's name, also past 260 characters.
+TEST_F(Win32FileSystemTest, PathsOfAnyLengthOpenAndAreReplaced) {
+  const std::size_t lengths[] = {250, 256, 259, 260, 300, 1000};
+  for (std::size_t length : lengths) {
+    SCOPED_TRACE(length);
+    const std::string folder = "long" + std::to_string(length) + "\\";
+    makeFolder(folder);
+    std::string name = folder;
+    while (path(name).size() + 100 + 10 < length) {
+      name += std::string(99, 'd') + "\\";
+      makeFolder(name);
+    }
+    const std::string file = std::string(length - path(name).size() - 4, 'r') + ".enc";
+    name += file;
+    ASSERT_EQ(path(name).size(), length);
+
+    auto out = fs.openReplacement(path(name));
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->write(kContent));
+    EXPECT_TRUE(out->close(true));
+    EXPECT_EQ(contentOf(name), kContent);
+    EXPECT_EQ(listing(name.substr(0, name.size() - file.size())), std::set<std::string>{file});
+    OpenedInput input = fs.openInput(path(name));
+    ASSERT_TRUE(input.handle);
+    EXPECT_EQ(readAll(*input.handle), kContent);
+    EXPECT_TRUE(fs.sameFile(path(name), path(name)));
+  }
+}
+
+// Which units the naming rules count: a name that the ANSI code page holds
+// exactly gives its ANSI bytes; any other name stays characters. The table
+// depends on the code page, which the test's environment chooses (Wine takes
+// it from the locale).
+TEST(NameForms, ANameTheCodePageHoldsExactlyIsItsAnsiBytes) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> ansi;  // nothing: counted in code points
+  };
+  const std::vector<Case> westernCases = {
+      {"report.txt", "report.txt"},
+      {"café.txt", "caf\xe9.txt"},
+      {"€.txt", "\x80.txt"},
+      {"dir/sub\\ä.txt", "dir/sub\\\xe4.txt"},
+      {"ārs.txt", std::nullopt},      // best fit: ars.txt
+      {"Ｒeport.enc", std::nullopt},  // best fit: Report.enc
+      {"a∕b.txt", std::nullopt},      // best fit: a/b.txt
+      {"報告.txt", std::nullopt},
+      {"😀.txt", std::nullopt},
+      {"a\xed\xa0\x80.txt", std::nullopt},  // a lone surrogate
+  };
+  const std::vector<Case> japaneseCases = {
+      {"report.txt", "report.txt"},
+      {"報告.txt", "\x95\xf1\x8d\x90.txt"},
+      {"メモ.日本", "\x83\x81\x83\x82.\x93\xfa\x96\x7b"},
+      {"表.txt", "\x95\x5c.txt"},  // a second byte that is "\"
+      {"Ｒeport.enc",
+       "\x82\x71"
+       "eport.enc"},
+      {"café.txt", std::nullopt},  // best fit: cafe.txt
+      {"ārs.txt", std::nullopt},
+      {"😀.txt", std::nullopt},
+  };
+  wchar_t wanted[16] = {};
+  const UINT codePage = GetEnvironmentVariableW(L"FLIPENC_TEST_ACP", wanted, 16) > 0
+                            ? UINT(std::wcstoul(wanted, nullptr, 10))
+                            : GetACP();
+  ASSERT_EQ(GetACP(), codePage) << "the locale did not give the code page the test was run for";
+  const std::vector<Case>* cases = codePage == 1252  ? &westernCases
+                                   : codePage == 932 ? &japaneseCases
+                                                     : nullptr;
+  ASSERT_NE(cases, nullptr) << "no cases for code page " << codePage;
+  FileSystem& fs = systemFileSystem();
+  for (const Case& c : *cases) {
+    SCOPED_TRACE(c.name);
+    const RuleName rules = fs.ruleName(c.name);
+    if (c.ansi) {
+      EXPECT_EQ(rules, (RuleName{*c.ansi, NameUnits::Bytes}));
+    } else {
+      EXPECT_EQ(rules, (RuleName{c.name, NameUnits::CodePoints}));
+    }
+    EXPECT_EQ(fs.systemName(rules), c.name);
+  }
 }
 
 }  // namespace

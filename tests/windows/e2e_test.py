@@ -7,6 +7,11 @@ Each run gets a pseudo-terminal as standard input, so that Wine gives the
 program a console and a typed key ends its pause; standard output and
 standard error are pipes, which must stay empty. Every run must end with
 status 0.
+
+Runs use the locale C.UTF-8, under which Wine's ANSI code page is 1252;
+the Japanese runs use ja_JP.UTF-8 (code page 932), a locale that
+scripts/stages/30-windows.sh generates. File names are UTF-8 on disk either
+way.
 """
 
 import os
@@ -24,6 +29,9 @@ EMULATOR = []
 START_TIMEOUT = 60  # seconds; Wine's first start in a prefix is slow
 EXIT_TIMEOUT = 30
 
+WESTERN = "C.UTF-8"  # ANSI code page 1252
+JAPANESE = "ja_JP.UTF-8"  # ANSI code page 932
+
 
 def complemented(data):
     return bytes(255 - b for b in data)
@@ -32,11 +40,13 @@ def complemented(data):
 class Run:
     """One start of flipenc.exe in folder, with a console to type into."""
 
-    def __init__(self, folder, args):
+    def __init__(self, folder, args, locale=WESTERN):
         self.master, slave = pty.openpty()
+        environment = dict(os.environ, LANG=locale, LC_ALL=locale)
         self.process = subprocess.Popen(
             EMULATOR + [EXE] + args,
             cwd=folder,
+            env=environment,
             stdin=slave,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -93,10 +103,13 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(out, b"")
         self.assertEqual(err, b"")
 
-    def transcode(self, args, expected_output):
+    def snapshot(self):
+        return {name: self.read(name) for name in self.listing()}
+
+    def transcode(self, args, expected_output, locale=WESTERN):
         """Runs until expected_output is whole, checks that the run still
         waits for a key with its output complete, then presses one."""
-        run = Run(self.folder, args)
+        run = Run(self.folder, args, locale)
         deadline = time.monotonic() + START_TIMEOUT
         while not os.path.exists(self.path(expected_output)):
             self.assertTrue(run.running(), "ended before writing " + expected_output)
@@ -140,6 +153,116 @@ class EndToEnd(unittest.TestCase):
         source = output[:-4] + ".txt"
         self.assertIn(source, {"a.txt", "b.txt"})
         self.assertEqual(self.read(output), b"TXT" + complemented(source.encode()))
+
+    def test_names_outside_the_code_page_round_trip_by_their_own_names(self):
+        plain = b"Hi\x00\xff"
+        for name in ("報告.txt", "отчёт.txt", "😀.txt", "Иван/Desktop/report.txt"):
+            with self.subTest(name):
+                encoded_name = name[:-4] + ".enc"
+                self.make(name, plain)
+                encoded = self.transcode([name], encoded_name)
+                self.assertEqual(encoded, b"TXT" + complemented(plain))
+                os.remove(self.path(name))
+                self.assertEqual(self.transcode([encoded_name], name), plain)
+                self.assertEqual(self.listing(), {name, encoded_name})
+                shutil.rmtree(self.folder)
+                os.mkdir(self.folder)
+
+    def test_an_extension_outside_ascii_decodes_to_asc(self):
+        self.make("отчёт.док", b"Hi")
+        # Each character of the extension gives a header byte that is no
+        # letter or digit.
+        self.assertEqual(self.transcode(["отчёт.док"], "отчёт.enc"), b"???\xb7\x96")
+        self.assertEqual(self.transcode(["отчёт.enc"], "отчёт.asc"), b"Hi")
+
+    def test_a_look_alike_name_never_reaches_the_other_file(self):
+        # Each: the files before the run, the argument, its output and what
+        # the output must hold. The code page would turn the argument into
+        # the name of another file by best fit.
+        cases = [
+            (
+                {"ars.txt": b"other work", "ars.enc": b"TXT old", "ārs.txt": b"mine"},
+                "ārs.txt",
+                "ārs.enc",
+                b"TXT" + complemented(b"mine"),
+            ),
+            (
+                {
+                    "Report.txt": b"CURRENT WORK",
+                    "Report.enc": b"TXT" + complemented(b"old backup"),
+                    "Ｒeport.enc": b"TXT" + complemented(b"mine"),
+                },
+                "Ｒeport.enc",
+                "Ｒeport.txt",
+                b"mine",
+            ),
+            (
+                {"a/b.txt": b"other work", "a∕b.txt": b"mine"},
+                "a∕b.txt",
+                "a∕b.enc",
+                b"TXT" + complemented(b"mine"),
+            ),
+        ]
+        for files, argument, output, content in cases:
+            with self.subTest(argument):
+                for name, data in files.items():
+                    self.make(name, data)
+                self.assertEqual(self.transcode([argument], output), content)
+                self.assertEqual(self.snapshot(), dict(files, **{output: content}))
+                shutil.rmtree(self.folder)
+                os.mkdir(self.folder)
+
+    def windows_path(self, name):
+        """The full Windows path of a name in the folder: Wine shows the
+        Unix root as drive Z:."""
+        return "Z:" + self.path(name).replace("/", "\\")
+
+    def long_name(self, length, file_name):
+        """A relative name, in folders of its own, whose full Windows path
+        is length characters long."""
+        folders = ""
+        while len(self.windows_path(folders + file_name)) + 101 <= length:
+            folders += "d" * 100 + "/"
+        padding = length - len(self.windows_path(folders + file_name))
+        name = folders + "x" * padding + file_name
+        self.assertEqual(len(self.windows_path(name)), length)
+        return name
+
+    def test_long_paths_round_trip(self):
+        # Paths near the old limit of 260 characters (where the temporary
+        # file beside the output was longer than the limit) and beyond it,
+        # given relative and full.
+        plain = b"long"
+        for length, full in ((256, False), (300, False), (300, True)):
+            with self.subTest(length=length, full=full):
+                name = self.long_name(length, "report.txt")
+                encoded_name = name[:-4] + ".enc"
+                self.make(name, plain)
+                argument = self.windows_path(name) if full else name
+                encoded = self.transcode([argument], encoded_name)
+                self.assertEqual(encoded, b"TXT" + complemented(plain))
+                os.remove(self.path(name))
+                argument = argument[:-4] + ".enc"
+                self.assertEqual(self.transcode([argument], name), plain)
+                self.assertEqual(self.listing(), {name, encoded_name})
+                shutil.rmtree(self.folder)
+                os.mkdir(self.folder)
+
+    def test_a_name_the_japanese_code_page_holds_keeps_the_byte_rules(self):
+        # In code page 932, "メモ.日本" is the nine bytes 83 81 83 82 2E 93 FA
+        # 96 7B: the last four bytes are cut, the last three make the header.
+        self.make("メモ.日本", b"Hi")
+        encoded = self.transcode(["メモ.日本"], "メモ..enc", JAPANESE)
+        self.assertEqual(encoded, b"\xfa\x96\x7b\xb7\x96")
+        self.assertEqual(self.transcode(["メモ..enc"], "メモ..asc", JAPANESE), b"Hi")
+        # Under code page 1252 the same name is counted in characters.
+        encoded = self.transcode(["メモ.日本"], "メ.enc", WESTERN)
+        self.assertEqual(encoded, b".??\xb7\x96")
+        # A name with a three-letter extension comes back as under any code page.
+        self.make("報告.txt", b"Hi")
+        self.assertEqual(self.transcode(["報告.txt"], "報告.enc", JAPANESE), b"TXT\xb7\x96")
+        os.remove(self.path("報告.txt"))
+        self.assertEqual(self.transcode(["報告.enc"], "報告.txt", JAPANESE), b"Hi")
 
     def test_runs_that_must_leave_the_folder_as_it_was(self):
         # Each: the files before the run, the argument, and why nothing changes.
