@@ -17,6 +17,7 @@ way.
 import os
 import pty
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -57,6 +58,15 @@ class Run:
     def running(self):
         return self.process.poll() is None
 
+    def stop(self):
+        """Ends a run that a failed test left waiting."""
+        if self.running():
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.communicate()
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
+
     def press_key(self):
         os.write(self.master, b"x")
 
@@ -70,6 +80,7 @@ class Run:
             raise AssertionError("flipenc.exe did not end")
         finally:
             os.close(self.master)
+            self.master = None
         return self.process.returncode, out, err
 
 
@@ -103,13 +114,23 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(out, b"")
         self.assertEqual(err, b"")
 
+    def clear_folder(self):
+        """Empties the folder for the next case, whatever the last one left."""
+        shutil.rmtree(self.folder)
+        os.mkdir(self.folder)
+
+    def start(self, args, locale=WESTERN):
+        run = Run(self.folder, args, locale)
+        self.addCleanup(run.stop)
+        return run
+
     def snapshot(self):
         return {name: self.read(name) for name in self.listing()}
 
     def transcode(self, args, expected_output, locale=WESTERN):
         """Runs until expected_output is whole, checks that the run still
         waits for a key with its output complete, then presses one."""
-        run = Run(self.folder, args, locale)
+        run = self.start(args, locale)
         deadline = time.monotonic() + START_TIMEOUT
         while not os.path.exists(self.path(expected_output)):
             self.assertTrue(run.running(), "ended before writing " + expected_output)
@@ -124,7 +145,7 @@ class EndToEnd(unittest.TestCase):
 
     def run_with_key_typed_ahead(self, args):
         """A key typed while the file is handled ends the pause at once."""
-        run = Run(self.folder, args)
+        run = self.start(args)
         run.press_key()
         self.assert_quiet_success(run)
 
@@ -158,6 +179,7 @@ class EndToEnd(unittest.TestCase):
         plain = b"Hi\x00\xff"
         for name in ("報告.txt", "отчёт.txt", "😀.txt", "Иван/Desktop/report.txt"):
             with self.subTest(name):
+                self.clear_folder()
                 encoded_name = name[:-4] + ".enc"
                 self.make(name, plain)
                 encoded = self.transcode([name], encoded_name)
@@ -165,8 +187,6 @@ class EndToEnd(unittest.TestCase):
                 os.remove(self.path(name))
                 self.assertEqual(self.transcode([encoded_name], name), plain)
                 self.assertEqual(self.listing(), {name, encoded_name})
-                shutil.rmtree(self.folder)
-                os.mkdir(self.folder)
 
     def test_an_extension_outside_ascii_decodes_to_asc(self):
         self.make("отчёт.док", b"Hi")
@@ -205,12 +225,11 @@ class EndToEnd(unittest.TestCase):
         ]
         for files, argument, output, content in cases:
             with self.subTest(argument):
+                self.clear_folder()
                 for name, data in files.items():
                     self.make(name, data)
                 self.assertEqual(self.transcode([argument], output), content)
                 self.assertEqual(self.snapshot(), dict(files, **{output: content}))
-                shutil.rmtree(self.folder)
-                os.mkdir(self.folder)
 
     def windows_path(self, name):
         """The full Windows path of a name in the folder: Wine shows the
@@ -219,22 +238,24 @@ class EndToEnd(unittest.TestCase):
 
     def long_name(self, length, file_name):
         """A relative name, in folders of its own, whose full Windows path
-        is length characters long."""
+        is length characters long. The folders take the length, so that
+        the temporary file beside the output is the longest path of all."""
         folders = ""
-        while len(self.windows_path(folders + file_name)) + 101 <= length:
+        while len(self.windows_path(folders + file_name)) + 102 <= length:
             folders += "d" * 100 + "/"
-        padding = length - len(self.windows_path(folders + file_name))
-        name = folders + "x" * padding + file_name
+        padding = length - len(self.windows_path(folders + file_name)) - 1
+        name = folders + "p" * padding + "/" + file_name
         self.assertEqual(len(self.windows_path(name)), length)
         return name
 
     def test_long_paths_round_trip(self):
-        # Paths near the old limit of 260 characters (where the temporary
-        # file beside the output was longer than the limit) and beyond it,
-        # given relative and full.
+        # Paths just under the old limit of 260 characters (where the
+        # temporary file beside the output passed it) and beyond it, given
+        # relative and full.
         plain = b"long"
         for length, full in ((256, False), (300, False), (300, True)):
             with self.subTest(length=length, full=full):
+                self.clear_folder()
                 name = self.long_name(length, "report.txt")
                 encoded_name = name[:-4] + ".enc"
                 self.make(name, plain)
@@ -245,8 +266,6 @@ class EndToEnd(unittest.TestCase):
                 argument = argument[:-4] + ".enc"
                 self.assertEqual(self.transcode([argument], name), plain)
                 self.assertEqual(self.listing(), {name, encoded_name})
-                shutil.rmtree(self.folder)
-                os.mkdir(self.folder)
 
     def test_a_name_the_japanese_code_page_holds_keeps_the_byte_rules(self):
         # In code page 932, "メモ.日本" is the nine bytes 83 81 83 82 2E 93 FA
@@ -274,14 +293,13 @@ class EndToEnd(unittest.TestCase):
         ]
         for files, argument, why in cases:
             with self.subTest(why):
+                self.clear_folder()
                 for name, content in files.items():
                     self.make(name, content)
                 before = {name: self.read(name) for name in self.listing()}
                 self.run_with_key_typed_ahead([argument])
                 after = {name: self.read(name) for name in self.listing()}
                 self.assertEqual(after, before)
-                shutil.rmtree(self.folder)
-                os.mkdir(self.folder)
 
     def test_a_read_only_output_stays_unchanged(self):
         self.make("report.txt", b"new")
@@ -295,7 +313,7 @@ class EndToEnd(unittest.TestCase):
     def test_no_file_name_beeps_and_ends_without_a_key(self):
         for args in ([], [""]):
             with self.subTest(args=args):
-                run = Run(self.folder, args)
+                run = self.start(args)
                 self.assert_quiet_success(run)
                 self.assertEqual(self.listing(), set())
 

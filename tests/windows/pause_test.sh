@@ -24,6 +24,22 @@ fail() {
   exit 1
 }
 
+# Waits up to $1 tenths of a second until terminal $2 is in raw mode, without
+# echo. Wine switches the terminal to raw mode only when the program first
+# reads console input (its pause), not at its start; a key that arrives
+# before then is echoed by the terminal itself (and still reaches the
+# program once raw mode begins). So a key is sent only once the console reads
+# keys, however late a busy machine makes that.
+wait_for_raw_mode() {
+  local tenths=$1 tty=$2 mode
+  for ((i = 0; i < tenths; i++)); do
+    mode=" $(stty -F "$tty" -a 2>/dev/null | tr -s ' \n;' '   ') "
+    [[ $mode == *" -icanon "* && $mode == *" -echo "* ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # Waits up to $1 tenths of a second for file $2.
 wait_for() {
   local tenths=$1 file=$2
@@ -49,6 +65,8 @@ for key in x F5 Up; do
   encoded=$(od -An -tx1 "$folder/report.enc" | tr -d ' \n')
   [ "$encoded" = 545854b796 ] || fail "$key: report.enc holds $encoded"
 
+  tty=$(tmux -S "$socket" display-message -p -t "$key" '#{pane_tty}')
+  wait_for_raw_mode 300 "$tty" || fail "$key: the console never began reading keys (stty: $(stty -F "$tty" 2>&1))"
   tmux -S "$socket" send-keys -t "$key" "$key"
   wait_for 300 "$folder/status" || fail "$key: the key did not end the pause"
   [ "$(cat "$folder/status")" = 0 ] || fail "$key: exit status $(cat "$folder/status")"
