@@ -8,6 +8,13 @@
 #include "transcoder/run_sequence.h"
 #include "transcoder/transcode.h"
 
+#ifndef _WIN32
+#include <exception>
+
+#include "common/fatal_signals_posix.h"
+#include "common/standard_descriptors_posix.h"
+#endif
+
 namespace {
 
 class SystemRunSteps : public flipenc::RunSteps {
@@ -15,7 +22,12 @@ class SystemRunSteps : public flipenc::RunSteps {
   void prepareConsoleInput() override { console().prepareConsoleInput(); }
   void soundBeep() override { console().soundBeep(); }
   void transcodeFile(const std::string& name) override {
-    flipenc::transcodeFile(flipenc::systemChannelTable(), flipenc::systemFileSystem(), name);
+    // Short of memory, the run writes nothing and still pauses: closeAll
+    // drops an output that was not finished.
+    try {
+      flipenc::transcodeFile(flipenc::systemChannelTable(), flipenc::systemFileSystem(), name);
+    } catch (...) {
+    }
   }
   void closeAll() override { flipenc::systemChannelTable().closeAll(); }
   void keyPause() override { console().keyPause(); }
@@ -33,6 +45,10 @@ void runTool(int argc, const char* const* argv) {
 
 #ifndef _WIN32
 int main(int argc, char** argv) {
+  flipenc::openClosedStandardDescriptors();
+  // Where memory is so short that the runtime cannot even throw, the run
+  // ends with nothing printed and nothing left behind, instead of aborting.
+  std::set_terminate([] { flipenc::fatal_signals::exitAfterCleanups(0); });
   runTool(argc, argv);
 }
 #endif

@@ -261,6 +261,32 @@ TEST(Faults, NothingIsLostOrHalfWritten) {
   }
 }
 
+TEST(Permissions, ANewOutputTakesItsInputsAndAnExistingOneKeepsItsOwn) {
+  const struct {
+    const char* input;
+    const char* output;
+    bool outputExists;
+    std::size_t outputSize;
+  } cases[] = {
+      {"private.txt", "private.enc", false, 7},
+      {"private.enc", "private.txt", false, 1},
+      {"shared.txt", "shared.enc", true, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    FakeFileSystem fs;
+    fs.files[c.input] = {'T', 'X', 'T', 1};
+    fs.permissions[c.input] = 0600;
+    if (c.outputExists) {
+      fs.files[c.output] = {9};
+      fs.permissions[c.output] = 0664;
+    }
+    run(fs, c.input);
+    EXPECT_EQ(fs.permissions[c.output], c.outputExists ? 0664u : 0600u);
+    EXPECT_EQ(fs.files[c.output].size(), c.outputSize) << "the output was written";
+  }
+}
+
 TEST(Faults, AMissingInputCreatesNothing) {
   for (const char* name : {"missing.txt", "missing.enc"}) {
     FakeFileSystem fs;

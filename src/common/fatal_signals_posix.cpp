@@ -118,6 +118,13 @@ void dieBy(int signal) {
   _exit(128 + signal);
 }
 
+void exitAfterCleanups(int status) {
+  const sigset_t set = fatalSet();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  runCleanups();
+  _exit(status);
+}
+
 Blocked::Blocked() {
   const sigset_t set = fatalSet();
   sigprocmask(SIG_BLOCK, &set, &previous_);
@@ -125,6 +132,17 @@ Blocked::Blocked() {
 
 Blocked::~Blocked() {
   sigprocmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+Ignored::Ignored(int signal) : signal_(signal) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  changed_ = sigaction(signal, &ignore, &previous_) == 0;
+}
+
+Ignored::~Ignored() {
+  if (changed_) sigaction(signal_, &previous_, nullptr);
 }
 
 }  // namespace flipenc::fatal_signals

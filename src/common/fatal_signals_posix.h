@@ -33,6 +33,11 @@ void setCleanup(Cleanup slot, void (*cleanup)());
 // handlers of their own that decline a signal (the pause's control events).
 [[noreturn]] void dieBy(int signal);
 
+// Runs the cleanups, then ends the process with status, silently: for a
+// failure past all recovery (the C++ runtime's terminate, when not even an
+// exception can be thrown for want of memory).
+[[noreturn]] void exitAfterCleanups(int status);
+
 // Holds back every fatal signal for its lifetime, so that the process cannot
 // end between two steps that must happen together.
 class Blocked {
@@ -44,6 +49,22 @@ class Blocked {
 
  private:
   sigset_t previous_;
+};
+
+// Ignores one signal for its lifetime, then gives back the action it had:
+// for a step that should fail with an error rather than end the process
+// (SIGXFSZ while writing: the write fails with EFBIG).
+class Ignored {
+ public:
+  explicit Ignored(int signal);
+  ~Ignored();
+  Ignored(const Ignored&) = delete;
+  Ignored& operator=(const Ignored&) = delete;
+
+ private:
+  int signal_;
+  struct sigaction previous_ {};
+  bool changed_ = false;
 };
 
 }  // namespace flipenc::fatal_signals

@@ -19,15 +19,18 @@ const ChannelTable::FileChannel* ChannelTable::find(int number) const {
   return channel.handle ? &channel : nullptr;
 }
 
-ChannelResult ChannelTable::open(int number, const std::string& name, ChannelAccess access) {
+ChannelResult ChannelTable::open(int number, const std::string& name, ChannelAccess access,
+                                 Permissions forNewFile) {
   if (number < 1 || number > kMaxChannel || find(number)) return ChannelResult::InvalidCall;
   FileChannel fresh;
   if (access == ChannelAccess::Read) {
     OpenedInput input = fileSystem_.openInput(name);
     fresh.handle = std::move(input.handle);
     fresh.sizeAtOpen = input.size;
+    fresh.permissions = input.permissions;
   } else {
-    fresh.handle = fileSystem_.openReplacement(name);
+    fresh.handle = fileSystem_.openReplacement(name, forNewFile);
+    fresh.permissions = forNewFile;
   }
   if (!fresh.handle) return ChannelResult::OpenFailed;
   channels_[static_cast<std::size_t>(number - 1)] = std::move(fresh);
@@ -70,6 +73,11 @@ std::int64_t ChannelTable::remaining(int number) const {
   const FileChannel* channel = find(number);
   if (!channel) return 0;
   return std::max<std::int64_t>(channel->sizeAtOpen - channel->position, 0);
+}
+
+Permissions ChannelTable::permissions(int number) const {
+  const FileChannel* channel = find(number);
+  return channel ? channel->permissions : kNewFilePermissions;
 }
 
 ChannelResult ChannelTable::markComplete(int number) {

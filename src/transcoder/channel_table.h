@@ -31,7 +31,9 @@ class ChannelTable {
   ChannelTable(const ChannelTable&) = delete;
   ChannelTable& operator=(const ChannelTable&) = delete;
 
-  ChannelResult open(int number, const std::string& name, ChannelAccess access);
+  // A Replace channel that creates a new file gives it forNewFile.
+  ChannelResult open(int number, const std::string& name, ChannelAccess access,
+                     Permissions forNewFile = kNewFilePermissions);
 
   // Reads up to count bytes; count becomes the number read. The bytes of
   // buffer[0, count) that a short read cannot deliver are set to zero.
@@ -45,6 +47,9 @@ class ChannelTable {
   // Bytes between the position and the size at open; 0 when not open or past it.
   std::int64_t remaining(int number) const;
 
+  // The permissions of the file open under number, for a new file made from it.
+  Permissions permissions(int number) const;
+
   // Declares a Replace channel's content whole: closing it then replaces the
   // target, unless a write or the close fails.
   ChannelResult markComplete(int number);
@@ -57,6 +62,7 @@ class ChannelTable {
     std::unique_ptr<FileHandle> handle;  // open exactly while set
     std::int64_t sizeAtOpen = 0;
     std::int64_t position = 0;
+    Permissions permissions = kNewFilePermissions;
     bool failed = false;    // a read or write went wrong
     bool complete = false;  // markComplete was called
   };

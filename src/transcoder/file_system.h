@@ -36,9 +36,15 @@ class FileHandle {
   virtual bool close(bool keep) = 0;
 };
 
+// Who may read and write a file, as far as a new file takes it from another:
+// the POSIX permission bits. Windows has no use for them.
+using Permissions = std::uint32_t;
+inline constexpr Permissions kNewFilePermissions = 0666;
+
 struct OpenedInput {
   std::unique_ptr<FileHandle> handle;  // null when the file could not be opened
   std::int64_t size = 0;               // the file's length when it was opened
+  Permissions permissions = kNewFilePermissions;
 };
 
 class FileSystem {
@@ -53,8 +59,11 @@ class FileSystem {
   // Starts a new content for name, staged beside it, that replaces name only
   // when the handle is closed with keep. Null when name cannot be replaced:
   // its folder is missing or not writable, or name exists and is not a
-  // writable regular file.
-  virtual std::unique_ptr<FileHandle> openReplacement(const std::string& name) = 0;
+  // writable regular file. A new file gets forNewFile, less what the
+  // process's file-creation mask takes away (as cp gives its copies); an
+  // existing one's owner, permissions and attributes carry over to the new.
+  virtual std::unique_ptr<FileHandle> openReplacement(
+      const std::string& name, Permissions forNewFile = kNewFilePermissions) = 0;
 
   // Whether both names reach one existing file (hard or symbolic links,
   // names that differ only in case where the file system ignores case).

@@ -1,21 +1,36 @@
 // Files on POSIX systems. Names are bytes, passed to the kernel unchanged.
-// A new output is written to an unnamed file (O_TMPFILE) where the file
-// system allows it, else to a hidden temporary name, in the output's own
-// folder; it gets its final name only once it is whole and on disk.
+// An output is written to an unnamed file (O_TMPFILE) where the file system
+// allows it, else to a hidden temporary name, in the output's own folder; it
+// gets its final name only once it is whole and on disk.
+#include "transcoder/file_system_posix.h"
+
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
-#include <random>
 #include <string>
 
-#include "transcoder/file_system.h"
+#include "common/fatal_signals_posix.h"
+#include "transcoder/file_metadata_posix.h"
 #include "transcoder/staged_cleanup_posix.h"
+
+// Linux adds unnamed files (O_TMPFILE, named later through /proc/self/fd),
+// folder descriptors that need no read access (O_PATH) and early writeback
+// (sync_file_range). Elsewhere, or built with FLIPENC_PORTABLE_POSIX to
+// check that path, outputs are staged under a hidden name.
+#if defined(__linux__) && !defined(FLIPENC_PORTABLE_POSIX)
+#define FLIPENC_LINUX_FILES 1
+#else
+#define FLIPENC_LINUX_FILES 0
+#endif
 
 namespace flipenc {
 
@@ -32,15 +47,58 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
   return openAtRetrying(AT_FDCWD, path, flags, mode);
 }
 
+// A folder opened only to name files in it.
+#if FLIPENC_LINUX_FILES
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY;
+#elif defined(O_SEARCH)
+constexpr int kFolderFlags = O_SEARCH | O_DIRECTORY;
+#else
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY;
+#endif
+
+// A descriptor closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and says whether the close succeeded. After a failed close
+  // the descriptor is gone all the same; it is never retried.
+  bool reset() {
+    if (fd_ < 0) return true;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    return closed;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 class PosixFile : public FileHandle {
  public:
-  explicit PosixFile(int fd) : fd_(fd) {}
-  ~PosixFile() override { closeDescriptor(); }
+  explicit PosixFile(UniqueFd fd) : fd_(std::move(fd)) {}
 
   std::int64_t read(std::span<std::uint8_t> buffer) override {
     std::size_t done = 0;
     while (done < buffer.size()) {
-      const ssize_t got = ::read(fd_, buffer.data() + done, buffer.size() - done);
+      const ssize_t got = ::read(fd_.get(), buffer.data() + done, buffer.size() - done);
       if (got == 0) break;
       if (got < 0) {
         if (errno == EINTR) continue;
@@ -54,28 +112,19 @@ class PosixFile : public FileHandle {
   bool write(std::span<const std::uint8_t> data) override {
     std::size_t done = 0;
     while (done < data.size()) {
-      const ssize_t put = ::write(fd_, data.data() + done, data.size() - done);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
+      const ssize_t put = ::write(fd_.get(), data.data() + done, data.size() - done);
+      if (put < 0 && errno == EINTR) continue;
+      // A write that takes nothing would take nothing again: a failure.
+      if (put <= 0) return false;
       done += std::size_t(put);
     }
     return true;
   }
 
-  bool close(bool) override { return closeDescriptor(); }
+  bool close(bool) override { return fd_.reset(); }
 
  protected:
-  bool closeDescriptor() {
-    if (fd_ < 0) return true;
-    // After close() fails the descriptor is gone all the same; never retry it.
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    return closed;
-  }
-
-  int fd_;
+  UniqueFd fd_;
 };
 
 std::string folderOf(const std::string& path) {
@@ -85,99 +134,56 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// A short name for the staged file, used relative to the output's folder
-// (an open descriptor): whenever the output's path fits, so does this.
-std::string temporaryName() {
-  static std::mt19937_64 random{std::random_device{}()};
-  char name[32];
-  std::snprintf(name, sizeof name, ".flipenc-%012llx.tmp",
-                static_cast<unsigned long long>(random() & 0xffffffffffffULL));
-  return name;
+std::string leafOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A staged file's name, used relative to the output's folder (an open
+// descriptor): whenever the output's path fits, so does this. Made without
+// allocating or opening anything; O_EXCL settles any collision.
+constexpr std::size_t kStagedNameSize = 32;
+void temporaryName(char (&name)[kStagedNameSize]) {
+  static std::uint64_t state = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::uint64_t(now.tv_nsec) ^ (std::uint64_t(now.tv_sec) << 30) ^
+           (std::uint64_t(::getpid()) << 40);
+  }();
+  // splitmix64
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  std::snprintf(name, kStagedNameSize, ".flipenc-%012llx.tmp",
+                static_cast<unsigned long long>(z & 0xffffffffffffULL));
+}
+
+static_assert(sizeof ".flipenc-000000000000.tmp" <= StagedFileCleanup::kMaxName);
+
 // Bytes of output between two requests to start writing them to disk.
-constexpr std::int64_t kWritebackChunk = std::int64_t{8} << 20;
+[[maybe_unused]] constexpr std::int64_t kWritebackChunk = std::int64_t{8} << 20;
 
 constexpr int kNameAttempts = 16;
 
-class PosixReplacement : public PosixFile {
- public:
-  // Takes both descriptors. stagedName is relative to folderFd; with an
-  // empty one the content is in an unnamed file of that folder.
-  PosixReplacement(int fd, int folderFd, std::string stagedName, std::string target)
-      : PosixFile(fd),
-        folderFd_(folderFd),
-        stagedName_(std::move(stagedName)),
-        target_(std::move(target)) {}
-
-  ~PosixReplacement() override {
-    close(false);
-    ::close(folderFd_);
-  }
-
-  bool close(bool keep) override {
-    if (fd_ < 0) return false;
-    bool ok = keep && ::fsync(fd_) == 0;
-    // No signal may end the process between the steps below: a named staged
-    // file would stay behind, or the cleanup would remove the target.
-    CleanupSignalsBlocked blocked;
-    if (armed_) disarmStagedCleanup();
-    armed_ = false;
-    if (ok && stagedName_.empty()) ok = linkUnnamed();
-    ok = closeDescriptor() && ok;
-    if (ok) ok = ::renameat(folderFd_, stagedName_.c_str(), AT_FDCWD, target_.c_str()) == 0;
-    if (!ok && !stagedName_.empty()) ::unlinkat(folderFd_, stagedName_.c_str(), 0);
-    stagedName_.clear();
-    return ok;
-  }
-
-#if defined(SYNC_FILE_RANGE_WRITE)
-  // Hands every few megabytes to the disk while the copy goes on, so that
-  // the fsync at close finds little left to write.
-  bool write(std::span<const std::uint8_t> data) override {
-    if (!PosixFile::write(data)) return false;
-    written_ += std::int64_t(data.size());
-    if (written_ - writebackStart_ >= kWritebackChunk) {
-      ::sync_file_range(fd_, writebackStart_, written_ - writebackStart_, SYNC_FILE_RANGE_WRITE);
-      writebackStart_ = written_;
-    }
-    return true;
-  }
+#if FLIPENC_LINUX_FILES
+bool unnamedFilesWork() {
+  static const bool works = ::access("/proc/self/fd", X_OK) == 0;
+  return works;
+}
 #endif
 
-  // A fatal signal removes the named staged file before the process ends.
-  void armCleanup() {
-    armStagedCleanup(folderFd_, stagedName_);
-    armed_ = true;
-  }
-
- private:
-  // Gives the unnamed file a temporary name, to be renamed onto the target.
-  bool linkUnnamed() {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      std::string name = temporaryName();
-      if (::linkat(AT_FDCWD, self.c_str(), folderFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        stagedName_ = std::move(name);
-        return true;
-      }
-      if (errno != EEXIST) return false;
-    }
-    return false;
-  }
-
-  int folderFd_;
-  std::string stagedName_;
-  std::string target_;
-  bool armed_ = false;
-  std::int64_t written_ = 0;         // bytes written so far
-  std::int64_t writebackStart_ = 0;  // first byte not yet handed to the disk
+// The file that an output replaces: its descriptor (open for writing, which
+// proves that the user may replace it) and what it was at the start.
+struct ExistingOutput {
+  UniqueFd fd;  // none for a new output
+  struct stat info {};
 };
 
 // The file a replacement must land on: an output name that is a symbolic
 // link is written through to the file it points at. Empty when the name
 // cannot take a replacement.
-std::string replacementTarget(const std::string& name, struct stat& existing, bool& exists) {
+std::string replacementTarget(const std::string& name, ExistingOutput& existing) {
   std::string target = name;
   struct stat link;
   if (::lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
@@ -186,84 +192,170 @@ std::string replacementTarget(const std::string& name, struct stat& existing, bo
     target = resolved;
     std::free(resolved);
   }
-  exists = ::stat(target.c_str(), &existing) == 0;
-  if (!exists) return errno == ENOENT ? target : std::string{};
-  if (!S_ISREG(existing.st_mode)) return {};
+  if (::stat(target.c_str(), &existing.info) != 0) return errno == ENOENT ? target : std::string{};
+  if (!S_ISREG(existing.info.st_mode)) return {};
   // A file the user may not write stays as it is.
-  const int probe = openRetrying(target.c_str(), O_WRONLY | O_NONBLOCK);
-  if (probe < 0) return {};
-  ::close(probe);
+  existing.fd = UniqueFd(openRetrying(target.c_str(), O_WRONLY | O_NONBLOCK));
+  if (!existing.fd || ::fstat(existing.fd.get(), &existing.info) != 0 ||
+      !S_ISREG(existing.info.st_mode)) {
+    return {};
+  }
   return target;
 }
 
-bool unnamedFilesWork() {
-  static const bool works = ::access("/proc/self/fd", X_OK) == 0;
-  return works;
-}
-
-class PosixFileSystem : public FileSystem {
+class PosixReplacement final : public PosixFile {
  public:
-  OpenedInput openInput(const std::string& name) override {
-    // Non-blocking, so a FIFO cannot stall the open; only regular files pass.
-    struct stat before;
-    if (::stat(name.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return {};
-    const int fd = openRetrying(name.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return {};
-    auto file = std::make_unique<PosixFile>(fd);
-    struct stat opened;
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return {};
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return {std::move(file), std::int64_t(opened.st_size)};
+  PosixReplacement(std::string target, ExistingOutput existing)
+      : PosixFile(UniqueFd()),
+        target_(std::move(target)),
+        leaf_(leafOf(target_)),
+        existing_(std::move(existing)) {}
+
+  ~PosixReplacement() override { close(false); }
+
+  // Creates the staged file in the target's folder, with mode less the
+  // file-creation mask. False when none can be made.
+  bool stage(Staging staging, mode_t mode) {
+    folder_ = UniqueFd(openRetrying(folderOf(target_).c_str(), kFolderFlags));
+    if (!folder_) return false;
+#if FLIPENC_LINUX_FILES
+    if (staging == Staging::Unnamed && unnamedFilesWork()) {
+      fd_ = UniqueFd(openAtRetrying(folder_.get(), ".", O_TMPFILE | O_WRONLY, mode));
+      if (fd_) return true;
+    }
+#else
+    (void)staging;
+#endif
+    // Created and handed to its cleanup with the fatal signals held back,
+    // so that no signal falls in between.
+    const fatal_signals::Blocked blocked;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      temporaryName(stagedName_);
+      fd_ = UniqueFd(openAtRetrying(folder_.get(), stagedName_, O_WRONLY | O_CREAT | O_EXCL, mode));
+      if (fd_) {
+        cleanup_.emplace(blocked, folder_.get(), stagedName_);
+        return true;
+      }
+      if (errno != EEXIST) break;
+    }
+    stagedName_[0] = '\0';
+    return false;
   }
 
-  std::unique_ptr<FileHandle> openReplacement(const std::string& name) override {
-    struct stat existing;
-    bool exists = false;
-    const std::string target = replacementTarget(name, existing, exists);
-    if (target.empty()) return nullptr;
-    const std::string folder = folderOf(target);
-
-    // The staged file is named relative to its folder, so that its name
-    // fits wherever the output's does.
-    const int folderFd = openRetrying(folder.c_str(), O_PATH | O_DIRECTORY);
-    if (folderFd < 0) return nullptr;
-    int fd = -1;
-    std::string stagedName;
-    if (unnamedFilesWork()) fd = openRetrying(folder.c_str(), O_TMPFILE | O_WRONLY, 0666);
-    // A named staged file is created and handed to its cleanup with the
-    // fatal signals held back, so that no signal falls in between.
-    std::optional<CleanupSignalsBlocked> blocked;
-    if (fd < 0) blocked.emplace();
-    for (int attempt = 0; fd < 0 && attempt < kNameAttempts; ++attempt) {
-      stagedName = temporaryName();
-      fd = openAtRetrying(folderFd, stagedName.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-      if (fd < 0 && errno != EEXIST) break;
+  bool write(std::span<const std::uint8_t> data) override {
+    // Past a file-size limit the write fails with EFBIG instead of ending
+    // the process, and the output is dropped like any failed one.
+    const fatal_signals::Ignored noFileSizeSignal(SIGXFSZ);
+    if (!PosixFile::write(data)) return false;
+#if FLIPENC_LINUX_FILES && defined(SYNC_FILE_RANGE_WRITE)
+    // Hands every few megabytes to the disk while the copy goes on, so that
+    // the fsync at close finds little left to write.
+    written_ += std::int64_t(data.size());
+    if (written_ - writebackStart_ >= kWritebackChunk) {
+      ::sync_file_range(fd_.get(), writebackStart_, written_ - writebackStart_,
+                        SYNC_FILE_RANGE_WRITE);
+      writebackStart_ = written_;
     }
-    if (fd < 0) {
-      ::close(folderFd);
-      return nullptr;
-    }
-
-    if (exists) {
-      // The new file takes the place of the old one: keep its permissions
-      // and, where allowed, its owner (a failed chown leaves the user's own).
-      [[maybe_unused]] const int owned = ::fchown(fd, existing.st_uid, existing.st_gid);
-      ::fchmod(fd, existing.st_mode & 07777);
-    }
-    auto replacement = std::make_unique<PosixReplacement>(fd, folderFd, stagedName, target);
-    if (!stagedName.empty()) replacement->armCleanup();
-    return replacement;
+#endif
+    return true;
   }
 
-  bool sameFile(const std::string& first, const std::string& second) override {
-    struct stat a, b;
-    return ::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 &&
-           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  bool close(bool keep) override {
+    if (!fd_) return false;
+    bool ok = keep;
+    if (ok && existing_.fd) carryOverMetadata(existing_.fd.get(), existing_.info, fd_.get());
+    ok = ok && ::fsync(fd_.get()) == 0;
+    // No signal may end the process between the steps below: a named staged
+    // file would stay behind, or the cleanup would remove the target.
+    const fatal_signals::Blocked blocked;
+    cleanup_.reset();
+    bool named = false;  // the content is under the output's name already
+#if FLIPENC_LINUX_FILES
+    if (ok && stagedName_[0] == '\0') {
+      // A new output is linked straight onto its name; an existing one is
+      // replaced by a rename, for which the content needs a name first.
+      if (!existing_.fd) named = linkUnnamed(leaf_.c_str());
+      // (A name that appeared meanwhile is replaced like an existing output.)
+      if (!named) ok = (existing_.fd || errno == EEXIST) && linkUnnamedAtTemporaryName();
+    }
+#endif
+    ok = fd_.reset() && ok;
+    if (named) {
+      if (!ok) ::unlinkat(folder_.get(), leaf_.c_str(), 0);
+      return ok;
+    }
+    if (ok) ok = ::renameat(folder_.get(), stagedName_, folder_.get(), leaf_.c_str()) == 0;
+    if (!ok && stagedName_[0] != '\0') ::unlinkat(folder_.get(), stagedName_, 0);
+    stagedName_[0] = '\0';
+    return ok;
   }
+
+ private:
+#if FLIPENC_LINUX_FILES
+  // Gives the unnamed file the name leaf in its folder; errno says why not.
+  bool linkUnnamed(const char* leaf) {
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_.get());
+    return ::linkat(AT_FDCWD, self, folder_.get(), leaf, AT_SYMLINK_FOLLOW) == 0;
+  }
+
+  bool linkUnnamedAtTemporaryName() {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      temporaryName(stagedName_);
+      if (linkUnnamed(stagedName_)) return true;
+      if (errno != EEXIST) break;
+    }
+    stagedName_[0] = '\0';
+    return false;
+  }
+#endif
+
+  std::string target_;
+  std::string leaf_;  // the target's name in folder_
+  ExistingOutput existing_;
+  UniqueFd folder_;
+  char stagedName_[kStagedNameSize] = {};  // empty while the content has no name
+  std::optional<StagedFileCleanup> cleanup_;
+  [[maybe_unused]] std::int64_t written_ = 0;         // bytes written so far
+  [[maybe_unused]] std::int64_t writebackStart_ = 0;  // first byte not yet handed to the disk
 };
 
 }  // namespace
+
+OpenedInput PosixFileSystem::openInput(const std::string& name) {
+  // Non-blocking, so a FIFO cannot stall the open; only regular files pass.
+  struct stat before;
+  if (::stat(name.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return {};
+  UniqueFd fd(openRetrying(name.c_str(), O_RDONLY | O_NONBLOCK));
+  struct stat opened;
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return {};
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+#if defined(POSIX_FADV_SEQUENTIAL)
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  return {std::make_unique<PosixFile>(std::move(fd)), std::int64_t(opened.st_size),
+          Permissions(opened.st_mode & 07777)};
+}
+
+std::unique_ptr<FileHandle> PosixFileSystem::openReplacement(const std::string& name,
+                                                             Permissions forNewFile) {
+  ExistingOutput existing;
+  std::string target = replacementTarget(name, existing);
+  if (target.empty()) return nullptr;
+  // A new output starts with its input's permission bits, as cp gives a
+  // copy; one that replaces a file takes that file's when it is whole, and
+  // is private to its user until then.
+  const mode_t mode = existing.fd ? 0600 : mode_t(forNewFile & 0777);
+  auto replacement = std::make_unique<PosixReplacement>(std::move(target), std::move(existing));
+  if (!replacement->stage(staging_, mode)) return nullptr;
+  return replacement;
+}
+
+bool PosixFileSystem::sameFile(const std::string& first, const std::string& second) {
+  struct stat a, b;
+  return ::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 FileSystem& systemFileSystem() {
   static PosixFileSystem fileSystem;

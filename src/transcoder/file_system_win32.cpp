@@ -304,7 +304,7 @@ class Win32FileSystem final : public FileSystem {
     return {std::make_unique<InputFile>(std::move(handle)), size.QuadPart};
   }
 
-  std::unique_ptr<FileHandle> openReplacement(const std::string& name) override {
+  std::unique_ptr<FileHandle> openReplacement(const std::string& name, Permissions) override {
     const std::optional<std::wstring> target = systemPath(name);
     if (!target) return nullptr;
     const Target existing = probeTarget(*target);

@@ -1,10 +1,17 @@
 #include "transcoder/run_sequence.h"
 
+#include <new>
+
 namespace flipenc {
 
 int runSequence(int argc, const char* const* argv, RunSteps& steps) {
   steps.prepareConsoleInput();
-  const std::string name = (argc > 1 && argv[1] != nullptr) ? argv[1] : "";
+  std::string name;
+  try {
+    if (argc > 1 && argv[1] != nullptr) name = argv[1];
+  } catch (const std::bad_alloc&) {
+    name.clear();  // no memory to hold the name: the run without a file name
+  }
   if (name.empty()) {
     steps.soundBeep();
     return 0;

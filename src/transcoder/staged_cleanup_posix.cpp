@@ -3,37 +3,40 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
 namespace flipenc {
 namespace {
 
-// The staged file: its name, and its folder's descriptor.
-std::atomic<char*> g_stagedName{nullptr};
+// The staged file: its name, and its folder's descriptor. Written only with
+// the fatal signals held back, read by the handler.
+char g_stagedName[StagedFileCleanup::kMaxName + 1];
 std::atomic<int> g_stagedFolder{-1};
 
-static_assert(std::atomic<char*>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Async-signal-safe: unlinkat is.
 void removeStaged() {
-  if (char* name = g_stagedName.exchange(nullptr)) unlinkat(g_stagedFolder.load(), name, 0);
+  const int folder = g_stagedFolder.exchange(-1);
+  if (folder >= 0) unlinkat(folder, g_stagedName, 0);
 }
 
 }  // namespace
 
-void armStagedCleanup(int folderFd, const std::string& name) {
-  disarmStagedCleanup();
-  char* copy = new char[name.size() + 1];
-  std::memcpy(copy, name.c_str(), name.size() + 1);
+StagedFileCleanup::StagedFileCleanup(const fatal_signals::Blocked&, int folderFd,
+                                     std::string_view name) {
+  const std::size_t length = std::min(name.size(), kMaxName);
+  std::memcpy(g_stagedName, name.data(), length);
+  g_stagedName[length] = '\0';
   g_stagedFolder.store(folderFd);
-  g_stagedName.store(copy);
   fatal_signals::setCleanup(fatal_signals::Cleanup::StagedFile, &removeStaged);
 }
 
-void disarmStagedCleanup() {
+StagedFileCleanup::~StagedFileCleanup() {
   fatal_signals::setCleanup(fatal_signals::Cleanup::StagedFile, nullptr);
-  delete[] g_stagedName.exchange(nullptr);
+  g_stagedFolder.store(-1);
 }
 
 }  // namespace flipenc

@@ -4,22 +4,28 @@
 // the process, even on SIGKILL.
 #pragma once
 
-#include <string>
+#include <cstddef>
+#include <string_view>
 
 #include "common/fatal_signals_posix.h"
 
 namespace flipenc {
 
-// Holds back the fatal signals for its lifetime, so that the process cannot
-// end between creating or renaming a staged file and recording the fact.
-using CleanupSignalsBlocked = fatal_signals::Blocked;
+// The one staged file that a fatal signal removes, by its name in the folder
+// open as folderFd, for as long as this object lives. It is made while the
+// fatal signals are held back, so that no signal falls between the file's
+// creation and its cleanup; its owner destroys it the same way, before the
+// file is renamed or removed. Keeps no memory of its own: the name is
+// copied into fixed storage, so arming cannot fail.
+class StagedFileCleanup {
+ public:
+  static constexpr std::size_t kMaxName = 63;
 
-// Records the one staged file that a fatal signal removes, by its name in
-// the folder open as folderFd. Call with the signals blocked.
-void armStagedCleanup(int folderFd, const std::string& name);
-
-// Forgets the file. Call with the signals blocked, before the file is
-// renamed or removed.
-void disarmStagedCleanup();
+  // name is at most kMaxName bytes.
+  StagedFileCleanup(const fatal_signals::Blocked& blocked, int folderFd, std::string_view name);
+  ~StagedFileCleanup();
+  StagedFileCleanup(const StagedFileCleanup&) = delete;
+  StagedFileCleanup& operator=(const StagedFileCleanup&) = delete;
+};
 
 }  // namespace flipenc

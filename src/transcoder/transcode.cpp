@@ -12,22 +12,48 @@ namespace {
 
 // Writes prefix and then the complemented rest of channel 1, from inputStart
 // on, to a new content for outputName, and marks it complete only when all of
-// it got through. An output that would be the input itself is never opened.
+// it got through. An output that would be the input itself is never opened;
+// a new one is no more open to others than its input.
 void writeOutput(ChannelTable& table, FileSystem& fileSystem, const std::string& inputName,
                  std::int64_t inputStart, const std::string& outputName,
                  std::span<const std::uint8_t> prefix) {
   if (fileSystem.sameFile(inputName, outputName)) return;
-  if (table.open(kOutputChannel, outputName, ChannelAccess::Replace) != ChannelResult::Ok) return;
+  if (table.open(kOutputChannel, outputName, ChannelAccess::Replace,
+                 table.permissions(kInputChannel)) != ChannelResult::Ok) {
+    return;
+  }
   const bool prefixWritten =
       table.write(kOutputChannel, prefix.data(), std::int64_t(prefix.size())) == ChannelResult::Ok;
   if (prefixWritten && copyComplemented(table, inputStart)) table.markComplete(kOutputChannel);
 }
 
 // The kernel copies between the page cache and a page-aligned buffer fastest.
-constexpr std::align_val_t kBlockAlignment{4096};
+constexpr std::size_t kBlockAlignment = 4096;
 
-struct AlignedDelete {
-  void operator()(std::uint8_t* block) const { ::operator delete[](block, kBlockAlignment); }
+// Where memory is short the copy goes on in smaller blocks from here: the
+// copy never depends on an allocation that can fail.
+constexpr std::size_t kFallbackBlockSize = std::size_t{64} << 10;
+alignas(kBlockAlignment) std::uint8_t g_fallbackBlock[kFallbackBlockSize];
+
+// The copy's block: kCopyBlockSize bytes from the heap, or the fallback.
+class CopyBlock {
+ public:
+  CopyBlock()
+      : heap_(static_cast<std::uint8_t*>(
+            ::operator new[](kCopyBlockSize, std::align_val_t{kBlockAlignment}, std::nothrow))) {}
+  ~CopyBlock() {
+    if (heap_ != nullptr) ::operator delete[](heap_, std::align_val_t{kBlockAlignment});
+  }
+  CopyBlock(const CopyBlock&) = delete;
+  CopyBlock& operator=(const CopyBlock&) = delete;
+
+  std::uint8_t* data() const { return heap_ != nullptr ? heap_ : g_fallbackBlock; }
+  std::int64_t size() const {
+    return std::int64_t(heap_ != nullptr ? kCopyBlockSize : kFallbackBlockSize);
+  }
+
+ private:
+  std::uint8_t* heap_;
 };
 
 }  // namespace
@@ -46,20 +72,19 @@ FLIPENC_VECTOR_CLONES void complementBlock(std::span<std::uint8_t> block) {
 }
 
 bool copyComplemented(ChannelTable& table, std::int64_t inputStart) {
-  const std::unique_ptr<std::uint8_t[], AlignedDelete> block(
-      static_cast<std::uint8_t*>(::operator new[](kCopyBlockSize, kBlockAlignment)));
-  const auto blockSize = std::int64_t(kCopyBlockSize);
+  const CopyBlock block;
+  const std::int64_t blockSize = block.size();
   std::int64_t nextSize = blockSize - inputStart % blockSize;
   while (table.atEnd(kInputChannel) == 0) {
     const std::int64_t wanted = std::min(nextSize, table.remaining(kInputChannel));
     nextSize = blockSize;
     std::int64_t count = wanted;
-    table.read(kInputChannel, block.get(), count);
+    table.read(kInputChannel, block.data(), count);
     // A read that falls short of the size measured at open means the input
     // shrank or failed: what was copied is not the whole file.
     if (count != wanted) return false;
-    complementBlock({block.get(), std::size_t(count)});
-    if (table.write(kOutputChannel, block.get(), count) != ChannelResult::Ok) return false;
+    complementBlock({block.data(), std::size_t(count)});
+    if (table.write(kOutputChannel, block.data(), count) != ChannelResult::Ok) return false;
   }
   return table.atEnd(kInputChannel) == -1;
 }

@@ -20,6 +20,8 @@ class FakeFileSystem : public FileSystem {
   std::map<std::string, Bytes> files;
   // Names that reach another file: alias -> file name (hard or symbolic links).
   std::map<std::string, std::string> links;
+  // A file's permission bits; kNewFilePermissions when not listed.
+  std::map<std::string, Permissions> permissions;
   // Names whose existing file may not be written.
   std::vector<std::string> readOnly;
   // A file's reads end (as if it shrank) after this many bytes.
@@ -43,14 +45,18 @@ class FakeFileSystem : public FileSystem {
     if (file == files.end()) return {};
     auto handle = std::make_unique<Reader>(*this, file->second, limitFor(deliverOnly, real),
                                            limitFor(readErrorAfter, real));
-    return {std::move(handle), std::int64_t(file->second.size())};
+    auto listed = permissions.find(real);
+    return {std::move(handle), std::int64_t(file->second.size()),
+            listed == permissions.end() ? kNewFilePermissions : listed->second};
   }
 
-  std::unique_ptr<FileHandle> openReplacement(const std::string& name) override {
+  // A kept output that did not exist takes forNewFile; one that did keeps its own.
+  std::unique_ptr<FileHandle> openReplacement(const std::string& name,
+                                              Permissions forNewFile) override {
     const std::string real = resolve(name);
     if (std::find(readOnly.begin(), readOnly.end(), real) != readOnly.end()) return nullptr;
     ++openReplacements;
-    return std::make_unique<Writer>(*this, real);
+    return std::make_unique<Writer>(*this, real, forNewFile);
   }
 
   bool sameFile(const std::string& first, const std::string& second) override {
@@ -93,7 +99,8 @@ class FakeFileSystem : public FileSystem {
 
   class Writer : public FileHandle {
    public:
-    Writer(FakeFileSystem& fs, std::string target) : fs_(fs), target_(std::move(target)) {
+    Writer(FakeFileSystem& fs, std::string target, Permissions forNewFile)
+        : fs_(fs), target_(std::move(target)), forNewFile_(forNewFile) {
       ++fs_.openHandles;
     }
     ~Writer() override { --fs_.openHandles; }
@@ -107,6 +114,7 @@ class FakeFileSystem : public FileSystem {
     }
     bool close(bool keep) override {
       if (!keep || fs_.failCommit) return false;
+      if (!fs_.files.contains(target_)) fs_.permissions[target_] = forNewFile_;
       fs_.files[target_] = staged_;
       return true;
     }
@@ -114,6 +122,7 @@ class FakeFileSystem : public FileSystem {
    private:
     FakeFileSystem& fs_;
     std::string target_;
+    Permissions forNewFile_;
     Bytes staged_;
   };
 };

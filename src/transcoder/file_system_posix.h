@@ -1,0 +1,31 @@
+// Files on POSIX systems, behind the FileSystem interface. The tool uses one
+// with the default staging; the tests build one of each.
+#pragma once
+
+#include "transcoder/file_system.h"
+
+namespace flipenc {
+
+// Where a replacement's content waits until it is whole and gets its name.
+enum class Staging {
+  // An unnamed file (Linux's O_TMPFILE) where the file system has them,
+  // else a hidden temporary name.
+  Unnamed,
+  // Always a hidden temporary name beside the output.
+  Named,
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  explicit PosixFileSystem(Staging staging = Staging::Unnamed) : staging_(staging) {}
+
+  OpenedInput openInput(const std::string& name) override;
+  std::unique_ptr<FileHandle> openReplacement(
+      const std::string& name, Permissions forNewFile = kNewFilePermissions) override;
+  bool sameFile(const std::string& first, const std::string& second) override;
+
+ private:
+  Staging staging_;
+};
+
+}  // namespace flipenc
