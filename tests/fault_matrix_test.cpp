@@ -1,8 +1,10 @@
 // The fault matrix: end-to-end runs of the real tool against awkward inputs,
-// outputs, a full disk and signals, each followed by a check of the whole
-// folder, byte for byte: the names, kinds, permission bits and contents of
-// every entry, so that a lost input, a damaged output or a temporary file
-// left behind all fail.
+// outputs, a full disk, limits, injected system-call errors and signals,
+// each followed by a check of the whole folder, byte for byte: the names,
+// kinds, permission bits, ACLs, attributes and contents of every entry, so
+// that a lost input, a damaged output or a temporary file left behind all
+// fail. A run that should end normally must reach its key pause, which only
+// the tool gives, so a tool that never started fails too.
 //
 // Every case runs twice: with the output staged in an unnamed temporary
 // file, and with that refused (a preloaded library makes O_TMPFILE fail, as
@@ -11,7 +13,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,15 +52,19 @@ enum class Staging { Unnamed, Named };
 enum class InputChange { None, Shrink, Grow };
 
 struct RunSetup {
-  bool unprivileged = false;    // the tool runs as nobody
-  long fileSizeKiB = 0;         // RLIMIT_FSIZE; 0: no limit
-  bool fileSizeSignal = false;  // SIGXFSZ at its default action, not ignored
-  int signal = 0;               // sent once the body copy is under way
+  bool unprivileged = false;         // the tool runs as nobody
+  long fileSizeKiB = 0;              // RLIMIT_FSIZE; 0: no limit
+  bool fileSizeSignal = false;       // SIGXFSZ at its default action, not ignored
+  long addressSpaceKiB = 0;          // RLIMIT_AS; 0: no limit
+  bool closedStandardFiles = false;  // started with descriptors 0, 1 and 2 closed
+  int signal = 0;                    // sent once the body copy is under way
   InputChange inputChange = InputChange::None;
+  const char* inject = nullptr;      // system-call errors injected by strace (-e inject=)
+  const char* fifoOnOpen = nullptr;  // a name that turns into a FIFO as the tool opens it
 
   bool watchesCopy() const { return signal != 0 || inputChange != InputChange::None; }
   // The signal that ends the run, 0 when it exits.
-  int endingSignal() const { return signal != 0 ? signal : fileSizeSignal ? SIGXFSZ : 0; }
+  int endingSignal() const { return signal; }
 };
 
 // Nested folder names making a path of exactly length bytes, in names of at
@@ -92,6 +100,20 @@ class Scene {
     ASSERT_EQ(mkdirat(at.folder, at.leaf.c_str(), 0700), 0) << printableName(name);
     ASSERT_EQ(fchownat(at.folder, at.leaf.c_str(), owner, owner, 0), 0);
     ASSERT_EQ(fchmodat(at.folder, at.leaf.c_str(), mode, 0), 0);
+  }
+  // Sets a file's access ACL, in the long text form ("u::rw-,g::r--,...").
+  void acl(const std::string& name, const char* text) {
+    const int fd = openFile(name);
+    acl_t acl = acl_from_text(text);
+    ASSERT_NE(acl, nullptr) << text;
+    EXPECT_EQ(acl_set_fd(fd, acl), 0) << text;
+    acl_free(acl);
+    close(fd);
+  }
+  void attribute(const std::string& name, const char* key, std::string_view value) {
+    const int fd = openFile(name);
+    EXPECT_EQ(fsetxattr(fd, key, value.data(), value.size(), 0), 0) << key;
+    close(fd);
   }
   void link(const std::string& name, const std::string& target) {
     At at = walk(name);
@@ -130,6 +152,11 @@ class Scene {
       if (folder >= 0) close(folder);
     }
   };
+
+  int openFile(const std::string& name, int flags = O_RDONLY) {
+    At at = walk(name);
+    return openat(at.folder, at.leaf.c_str(), flags | O_CLOEXEC, 0644);
+  }
 
   At walk(const std::string& name) {
     At at;
@@ -217,6 +244,18 @@ std::string megabyte() {
   std::string bytes(std::size_t{1} << 20, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
   return bytes;
+}
+
+// An output whose ACL gives the group less than its mask, and another user
+// more, with an attribute.
+constexpr const char* kOutputAcl = "user::rw-,user:65534:rw-,group::r--,mask::rw-,other::r--";
+
+std::string outputWithAcl(Scene& s) {
+  s.file("r.txt", "Hi");
+  s.file("r.enc", "old content");
+  s.acl("r.enc", kOutputAcl);
+  s.attribute("r.enc", "user.note", "kept");
+  return "r.txt";
 }
 
 // One row: how the folder is built (returning the tool's argument), what the
@@ -413,6 +452,39 @@ const FaultCase kCases[] = {
      },
      [](DiskState& d) { d["C:\\tmp.enc"] = fileEntry("A.C\xB7\x96"); }},
 
+    // A new output's permission bits are its input's, less the umask (022
+    // here), without the set-user-ID, set-group-ID and sticky bits.
+    {"PrivateInputGivesPrivateOutput",
+     [](Scene& s) {
+       s.file("p.txt", "Hi", 0600);
+       return "p.txt"s;
+     },
+     [](DiskState& d) { d["p.enc"] = fileEntry("TXT\xB7\x96", 0600); }},
+    {"PrivateEncodedInputGivesPrivateOutput",
+     [](Scene& s) {
+       s.file("p.enc", "TXT\xB7\x96", 0640);
+       return "p.enc"s;
+     },
+     [](DiskState& d) { d["p.txt"] = fileEntry("Hi", 0640); }},
+    {"InputBitsLessTheUmask",
+     [](Scene& s) {
+       s.file("w.txt", "Hi", 0666);
+       return "w.txt"s;
+     },
+     [](DiskState& d) { d["w.enc"] = fileEntry("TXT\xB7\x96", 0644); }},
+    {"ReadOnlyInputGivesReadOnlyOutput",
+     [](Scene& s) {
+       s.file("r.txt", "Hi", 0444);
+       return "r.txt"s;
+     },
+     [](DiskState& d) { d["r.enc"] = fileEntry("TXT\xB7\x96", 0444); }},
+    {"SpecialBitsOfInputNotGiven",
+     [](Scene& s) {
+       s.file("x.txt", "Hi", 07755);
+       return "x.txt"s;
+     },
+     [](DiskState& d) { d["x.enc"] = fileEntry("TXT\xB7\x96", 0755); }},
+
     // Outputs.
     {"ExistingLongerOutput",
      [](Scene& s) {
@@ -421,6 +493,21 @@ const FaultCase kCases[] = {
        return "r.txt"s;
      },
      [](DiskState& d) { d["r.enc"] = fileEntry("TXT\xB7\x96", 0640); }},
+    // The old output's ACL (its group bits show the ACL's mask, wider than
+    // the owning group's own rights) and attributes carry over.
+    {"ExistingOutputKeepsAclAndAttributes", outputWithAcl,
+     [](DiskState& d) {
+       DiskEntry entry = fileEntry("TXT\xB7\x96", 0664);
+       entry.acl = kOutputAcl;
+       entry.attributes = "user.note=kept";
+       d["r.enc"] = entry;
+     }},
+    // Where the ACL cannot be set, no one gets more than before: the owning
+    // group keeps its own r--, not the mask's rw-.
+    {"AclThatCannotBeCopiedNarrowsTheBits",
+     outputWithAcl,
+     [](DiskState& d) { d["r.enc"] = fileEntry("TXT\xB7\x96", 0644); },
+     {.inject = "fsetxattr:error=EOPNOTSUPP"}},
     {"ReadOnlyOutput",
      [](Scene& s) {
        s.file("r.txt", "Hi", 0644, kNobody);
@@ -518,6 +605,8 @@ const FaultCase kCases[] = {
      unchanged,
      {.fileSizeKiB = 64}},
 
+    // SIGXFSZ, at its default action, is ignored while writing: the write
+    // fails and the output is dropped, as on a full disk.
     {"FileSizeLimitSignal",
      [](Scene& s) {
        s.file("big.txt", megabyte());
@@ -526,6 +615,48 @@ const FaultCase kCases[] = {
      },
      unchanged,
      {.fileSizeKiB = 64, .fileSizeSignal = true}},
+    {"FileSizeLimitSignalNewOutput",
+     [](Scene& s) {
+       s.file("big.txt", megabyte());
+       return "big.txt"s;
+     },
+     unchanged,
+     {.fileSizeKiB = 64, .fileSizeSignal = true}},
+    // The output is flushed before it gets its name: a flush that fails
+    // keeps it from ever getting it.
+    {"FlushFailsBeforeTheName",
+     [](Scene& s) {
+       s.file("r.txt", "Hi");
+       s.file("r.enc", "old content");
+       return "r.txt"s;
+     },
+     unchanged,
+     {.inject = "fsync,fdatasync:error=EIO"}},
+    {"FlushFailsBeforeTheNameNewOutput",
+     [](Scene& s) {
+       s.file("r.txt", "Hi");
+       return "r.txt"s;
+     },
+     unchanged,
+     {.inject = "fsync,fdatasync:error=EIO"}},
+    // A write that takes no byte fails the output; retrying would spin.
+    {"WriteTakesNothing",
+     [](Scene& s) {
+       s.file("r.txt", "Hi");
+       s.file("r.enc", "old content");
+       return "r.txt"s;
+     },
+     unchanged,
+     {.inject = "write:retval=0"}},
+    // Between the tool's type check and its open the input becomes a FIFO
+    // with no writer: the open must not wait for one.
+    {"InputTurnsIntoFifoAtOpen",
+     [](Scene& s) {
+       s.file("in.txt", "Hi");
+       return "in.txt"s;
+     },
+     [](DiskState& d) { d["in.txt"] = fifoEntry(0644); },
+     {.fifoOnOpen = "in.txt"}},
     {"SecondNameOfOutputKept",
      [](Scene& s) {
        s.file("r.txt", "Hi");
@@ -536,12 +667,34 @@ const FaultCase kCases[] = {
      // The output gets a new file; the old one lives on under its other name.
      [](DiskState& d) { d["r.enc"] = fileEntry("TXT\xB7\x96"); }},
 
-    // Signals during the body copy of a big file, with an output to keep.
-    {"SigintDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGINT}},
-    {"SigtermDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGTERM}},
+    // Signals during the body copy of a big file, with an output to keep:
+    // every one whose default action ends the process (SIGXFSZ aside, which
+    // the copy ignores while it writes).
     {"SighupDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGHUP}},
+    {"SigintDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGINT}},
     {"SigquitDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGQUIT}},
+    {"SigillDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGILL}},
+    {"SigtrapDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGTRAP}},
+    {"SigabrtDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGABRT}},
+    {"SigbusDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGBUS}},
+    {"SigfpeDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGFPE}},
     {"Sigusr1DuringCopy", bigInputWithOutput, unchanged, {.signal = SIGUSR1}},
+    {"SigsegvDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGSEGV}},
+    {"Sigusr2DuringCopy", bigInputWithOutput, unchanged, {.signal = SIGUSR2}},
+    {"SigpipeDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGPIPE}},
+    {"SigalrmDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGALRM}},
+    {"SigtermDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGTERM}},
+    {"SigstkfltDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGSTKFLT}},
+    {"SigxcpuDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGXCPU}},
+    {"SigvtalrmDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGVTALRM}},
+    {"SigprofDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGPROF}},
+    {"SigioDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGIO}},
+    {"SigpwrDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGPWR}},
+    {"SigsysDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGSYS}},
+    {"SigrtminDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGRTMIN}},
+    {"Sigrtmin1DuringCopy", bigInputWithOutput, unchanged, {.signal = SIGRTMIN + 1}},
+    {"Sigrtmax1DuringCopy", bigInputWithOutput, unchanged, {.signal = SIGRTMAX - 1}},
+    {"SigrtmaxDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGRTMAX}},
     {"SigkillDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGKILL}},
 
     // An input that changes during the copy.
@@ -563,11 +716,61 @@ const FaultCase kCases[] = {
      {.inputChange = InputChange::Grow}},
 };
 
+// Whether every folder on the way to path lets any user through: the build
+// tree may sit in a private folder (a home of mode 0700, a mktemp folder).
+bool reachableByAnyone(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path full = std::filesystem::canonical(path, error);
+  if (error) return false;
+  std::filesystem::path walked = "/";
+  for (const auto& part : full.relative_path()) {
+    struct stat info;
+    if (stat(walked.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+    walked /= part;
+  }
+  return true;
+}
+
+// The tool and the preloaded library, as the run uses them.
+struct ToolFiles {
+  std::string tool = FLIPENC_EXE;
+  std::string preload = OPEN_FAULTS_PRELOAD;
+  std::string unreachable;  // why another user cannot run them; empty when it can
+};
+
+// Copies for a run as another user, in a folder that anyone may enter.
+const ToolFiles& filesForAnyUser() {
+  static const ToolFiles files = [] {
+    static TempDir folder;
+    ToolFiles copies;
+    copies.tool = folder.file("flipenc");
+    copies.preload = folder.file("open_faults_preload.so");
+    std::error_code error;
+    std::filesystem::copy_file(FLIPENC_EXE, copies.tool, error);
+    if (!error) std::filesystem::copy_file(OPEN_FAULTS_PRELOAD, copies.preload, error);
+    if (error || chmod(folder.path().c_str(), 0755) != 0 || chmod(copies.tool.c_str(), 0755) != 0 ||
+        chmod(copies.preload.c_str(), 0755) != 0) {
+      copies.unreachable = "the tool could not be copied to " + folder.path();
+    } else if (!reachableByAnyone(folder.path())) {
+      copies.unreachable = "another user cannot reach the temporary folder " + folder.path();
+    }
+    return copies;
+  }();
+  return files;
+}
+
 // The tool behind a small shell step that sets up what the case asks for,
-// then becomes the tool (exec), so the process is the tool's own.
+// then becomes the tool (exec), so the process is the tool's own (or, with
+// injected errors, strace's, which ends as the tool ends).
 PtyOptions toolOptions(const std::string& folder, const std::string& argument,
-                       const RunSetup& setup, Staging staging) {
-  std::string script = "umask 022\n";
+                       const RunSetup& setup, Staging staging, const ToolFiles& files) {
+  // No core files among the case's files; the tool's own fatal-signal
+  // handling, not the sanitizer's.
+  std::string script =
+      "umask 022\n"
+      "ulimit -c 0\n"
+      "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0:"
+      "handle_segv=0:handle_sigbus=0:handle_sigfpe=0\"\n";
   if (setup.fileSizeKiB != 0) {
     if (!setup.fileSizeSignal) script += "trap '' XFSZ\n";
     script += "ulimit -f " + std::to_string(setup.fileSizeKiB) + "\n";
@@ -577,18 +780,25 @@ PtyOptions toolOptions(const std::string& folder, const std::string& argument,
     script += " setpriv --reuid=" + std::to_string(kNobody) +
               " --regid=" + std::to_string(kNobody) + " --clear-groups";
   }
-  if (staging == Staging::Named) {
-    // The sanitizer runtime, when there is one, need not come first.
-    script += " env LD_PRELOAD=" NO_TMPFILE_PRELOAD
-              " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
+  script += " env LD_PRELOAD=\"$2\"";
+  if (staging == Staging::Named) script += " FLIPENC_TEST_REFUSE_TMPFILE=1";
+  if (setup.fifoOnOpen != nullptr) {
+    script += " FLIPENC_TEST_FIFO_ON_OPEN='" + std::string(setup.fifoOnOpen) + "'";
+  }
+  if (setup.inject != nullptr) {
+    script += " strace -qq -o /dev/null -e inject=" + std::string(setup.inject);
   }
   script += " \"$0\" \"$1\"\n";
   PtyOptions options;
   options.executable = "/bin/bash";
-  options.args = {"-c", script, FLIPENC_EXE, argument};
+  options.args = {"-c", script, files.tool, argument, files.preload};
   options.workingDirectory = folder;
-  options.typeAhead = "x";  // ends the key pause at its first poll
   return options;
+}
+
+// The key pause has begun once the terminal is switched to single keys.
+bool pausing(const PtyProcess& tool) {
+  return (tool.terminalMode().c_lflag & ICANON) == 0;
 }
 
 std::uint64_t bytesWritten(pid_t pid) {
@@ -652,20 +862,29 @@ TEST_P(FaultMatrixTest, LeavesExactlyTheExpectedFiles) {
   if (row.setup.unprivileged && geteuid() != 0) {
     GTEST_SKIP() << "giving files to another user and dropping to it needs root";
   }
+  const ToolFiles& files = row.setup.unprivileged ? filesForAnyUser() : ToolFiles{};
+  if (!files.unreachable.empty()) GTEST_SKIP() << files.unreachable;
+  if (row.setup.unprivileged && !reachableByAnyone(folder_)) {
+    GTEST_SKIP() << "another user cannot reach the test's folder " << folder_;
+  }
   if (staging == Staging::Unnamed && !unnamedFilesWorkIn(folder_)) {
     GTEST_SKIP() << "this file system has no unnamed temporary files (O_TMPFILE); the named "
                     "staging runs of the same case stand for it";
   }
+  if (row.setup.inject != nullptr && std::system("strace -V >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace, which injects the errors, is not installed";
+  }
   Scene scene(folder_);
   const std::string argument = row.arrange(scene);
   ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(HasFailure());
   if (row.setup.unprivileged) {
     ASSERT_EQ(chown(folder_.c_str(), kNobody, kNobody), 0);
   }
   DiskState expected = readDiskState(folder_);
   row.expect(expected);
 
-  PtyProcess tool(toolOptions(folder_, argument, row.setup, staging));
+  PtyProcess tool(toolOptions(folder_, argument, row.setup, staging, files));
   ASSERT_TRUE(tool.started()) << tool.error();
   if (row.setup.watchesCopy()) {
     ASSERT_TRUE(tool.waitFor(
@@ -675,6 +894,16 @@ TEST_P(FaultMatrixTest, LeavesExactlyTheExpectedFiles) {
     EXPECT_EQ(holdsStagedFile(folder_), staging == Staging::Named);
     changeInput(row.setup.inputChange);
     if (row.setup.signal != 0) tool.sendSignal(row.setup.signal);
+  }
+  if (row.setup.endingSignal() == 0) {
+    // Proof that the tool ran to its end: only it switches the terminal
+    // for its key pause.
+    ASSERT_TRUE(tool.waitFor([&] { return tool.ended() || pausing(tool); }, seconds(60)))
+        << "the tool hung before its pause";
+    ASSERT_FALSE(tool.ended()) << "the run ended without its key pause (status "
+                               << tool.status().code << ", signal " << tool.status().signal
+                               << "): " << tool.standardError();
+    tool.type("x");
   }
   ASSERT_TRUE(tool.waitExit(seconds(60))) << "the tool hung";
   const ExitStatus status = tool.status();

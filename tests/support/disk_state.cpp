@@ -1,11 +1,16 @@
 #include "support/disk_state.h"
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace flipenc::testing {
@@ -31,6 +36,35 @@ std::string digestOf(int fd) {
     digest.add({buffer.data(), std::size_t(got)});
   }
   return digest.text();
+}
+
+std::string aclOf(int fd) {
+  if (acl_extended_fd(fd) != 1) return {};
+  acl_t acl = acl_get_fd(fd);
+  if (acl == nullptr) return "<unreadable>";
+  char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+  std::string result = text != nullptr ? text : "<unreadable>";
+  acl_free(text);
+  acl_free(acl);
+  return result;
+}
+
+std::string attributesOf(int fd) {
+  std::vector<char> names(std::size_t(1) << 16);
+  const ssize_t listed = flistxattr(fd, names.data(), names.size());
+  std::vector<std::string> found;
+  for (ssize_t at = 0; at < listed; at += ssize_t(std::strlen(names.data() + at)) + 1) {
+    const std::string name = names.data() + at;
+    if (!name.starts_with("user.")) continue;
+    std::vector<char> value(std::size_t(1) << 16);
+    const ssize_t size = fgetxattr(fd, name.c_str(), value.data(), value.size());
+    found.push_back(name + "=" +
+                    std::string(value.data(), std::size_t(std::max<ssize_t>(size, 0))));
+  }
+  std::sort(found.begin(), found.end());
+  std::string joined;
+  for (const std::string& one : found) joined += (joined.empty() ? "" : ";") + one;
+  return joined;
 }
 
 std::vector<std::string> namesIn(int folderFd) {
@@ -61,6 +95,8 @@ void readInto(int folderFd, const std::string& prefix, DiskState& state) {
       const int fd = openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (fd >= 0) {
         entry.content = std::size_t(info.st_size) > kLargeFile ? digestOf(fd) : readAll(fd);
+        entry.acl = aclOf(fd);
+        entry.attributes = attributesOf(fd);
         close(fd);
       }
     } else if (S_ISDIR(info.st_mode)) {
@@ -105,8 +141,11 @@ std::string describe(const DiskEntry& entry) {
   std::string content = entry.content.size() > 48
                             ? printableName(entry.content.substr(0, 48)) + "..."
                             : printableName(entry.content);
-  return std::string(kindName(entry.kind)) + " " + mode + " [" + content + "] (" +
-         std::to_string(entry.content.size()) + " bytes)";
+  std::string text = std::string(kindName(entry.kind)) + " " + mode + " [" + content + "] (" +
+                     std::to_string(entry.content.size()) + " bytes)";
+  if (!entry.acl.empty()) text += " acl " + entry.acl;
+  if (!entry.attributes.empty()) text += " attributes " + printableName(entry.attributes);
+  return text;
 }
 
 // A name for a message: a very long one keeps its start and its end.
@@ -148,19 +187,19 @@ std::string LargeFileDigest::text() const {
 }
 
 DiskEntry fileEntry(std::string_view bytes, unsigned mode) {
-  return {DiskEntry::Kind::File, mode, std::string(bytes)};
+  return {DiskEntry::Kind::File, mode, std::string(bytes), {}, {}};
 }
 
 DiskEntry folderEntry(unsigned mode) {
-  return {DiskEntry::Kind::Folder, mode, {}};
+  return {DiskEntry::Kind::Folder, mode, {}, {}, {}};
 }
 
 DiskEntry linkEntry(std::string_view target) {
-  return {DiskEntry::Kind::Link, 0, std::string(target)};
+  return {DiskEntry::Kind::Link, 0, std::string(target), {}, {}};
 }
 
 DiskEntry fifoEntry(unsigned mode) {
-  return {DiskEntry::Kind::Fifo, mode, {}};
+  return {DiskEntry::Kind::Fifo, mode, {}, {}, {}};
 }
 
 DiskState readDiskState(const std::string& folder) {

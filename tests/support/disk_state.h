@@ -1,5 +1,6 @@
 // What a folder holds, read back exactly: every entry's name (as bytes, at
-// any depth, also past PATH_MAX), kind, permission bits and content. The
+// any depth, also past PATH_MAX), kind, permission bits, access ACL, user
+// extended attributes and content. The
 // end-to-end tests compare it whole, so a file left over, a file missing or
 // one byte changed all show.
 #pragma once
@@ -18,6 +19,12 @@ struct DiskEntry {
   Kind kind = Kind::Other;
   unsigned mode = 0;    // permission bits; 0 for links
   std::string content;  // a file's bytes (a digest when large), a link's target
+  // A file's access ACL beyond its permission bits, as
+  // "user::rw-,user:65534:rw-,group::r--,mask::rw-,other::r--"; empty when none.
+  std::string acl;
+  // A file's extended attributes of the user namespace, "name=value" sorted
+  // by name and joined by ";".
+  std::string attributes;
 
   bool operator==(const DiskEntry&) const = default;
 };

@@ -1,12 +1,21 @@
-// Preloaded into the tool (LD_PRELOAD) to stand for a file system without
-// unnamed temporary files: every open with O_TMPFILE fails with EOPNOTSUPP,
-// as it does on such a file system, so the tool takes its named-temporary
-// path. Everything else goes to the C library unchanged.
+// Preloaded into the tool (LD_PRELOAD) to give its opens the faults of a
+// real system, chosen by environment variables:
+// - FLIPENC_TEST_REFUSE_TMPFILE=1: every open with O_TMPFILE fails with
+//   EOPNOTSUPP, as on a file system without unnamed temporary files, so the
+//   tool takes its named-temporary path.
+// - FLIPENC_TEST_FIFO_ON_OPEN=name: the first open of name for reading finds
+//   a FIFO there, put in place of the file just before the open, as another
+//   process could do between the tool's type check and its open.
+// Everything else goes to the C library unchanged.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -16,18 +25,34 @@ using OpenAtFunction = int (*)(int, const char*, int, ...);
 
 bool refused(int flags) {
   if ((flags & O_TMPFILE) != O_TMPFILE) return false;
+  const char* refuse = std::getenv("FLIPENC_TEST_REFUSE_TMPFILE");
+  if (refuse == nullptr || std::strcmp(refuse, "1") != 0) return false;
   errno = EOPNOTSUPP;
   return true;
 }
 
+void swapForFifo(int folder, const char* path, int flags) {
+  static bool swapped = false;
+  const char* name = std::getenv("FLIPENC_TEST_FIFO_ON_OPEN");
+  if (swapped || name == nullptr || std::strcmp(name, path) != 0) return;
+  if ((flags & O_ACCMODE) != O_RDONLY) return;
+  swapped = true;
+  const int saved = errno;
+  unlinkat(folder, path, 0);
+  mkfifoat(folder, path, 0644);
+  errno = saved;
+}
+
 int forward(const char* symbol, const char* path, int flags, mode_t mode) {
   if (refused(flags)) return -1;
+  swapForFifo(AT_FDCWD, path, flags);
   const auto real = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, symbol));
   return real(path, flags, mode);
 }
 
 int forwardAt(const char* symbol, int folder, const char* path, int flags, mode_t mode) {
   if (refused(flags)) return -1;
+  swapForFifo(folder, path, flags);
   const auto real = reinterpret_cast<OpenAtFunction>(dlsym(RTLD_NEXT, symbol));
   return real(folder, path, flags, mode);
 }
