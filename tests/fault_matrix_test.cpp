@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -924,6 +925,105 @@ INSTANTIATE_TEST_SUITE_P(Cases, FaultMatrixTest,
                                   (std::get<1>(info.param) == Staging::Unnamed ? "_UnnamedStaging"
                                                                                : "_NamedStaging");
                          });
+
+// Runs at the edge of the process's limits, outside the table: each needs
+// a measurement or a check of its own while the tool runs.
+class LimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(dir_.file("big.txt"), megabyte());
+    expected_ = readDiskState(dir_.path());
+    // Larger than kLargeFile: held as its digest.
+    LargeFileDigest digest;
+    digest.add(encoded("TXT", megabyte()));
+    expected_["big.enc"] = fileEntry(digest.text());
+  }
+
+  static void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  PtyOptions shellRun(const std::string& script) const {
+    PtyOptions options;
+    options.executable = "/bin/bash";
+    options.args = {"-c", script, FLIPENC_EXE, "big.txt"};
+    options.workingDirectory = dir_.path();
+    return options;
+  }
+
+  TempDir dir_;
+  DiskState expected_;
+};
+
+std::uint64_t peakAddressSpaceKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  std::uint64_t value = 0;
+  while (status >> key) {
+    if (key == "VmPeak:" && status >> value) return value;
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+// With too little address space left for the copy's 1 MiB block, the copy
+// goes on in smaller blocks: the output is whole, nothing is printed, the
+// run pauses and ends with status 0.
+TEST_F(LimitsTest, TooLittleAddressSpaceForTheCopyBlockStillCopiesWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs far more address space than any such limit";
+#endif
+  // What the tool's whole run takes, 1 MiB block included.
+  std::uint64_t peakKiB = 0;
+  {
+    PtyProcess tool(shellRun("exec \"$0\" \"$1\""));
+    ASSERT_TRUE(tool.waitFor([&] { return tool.ended() || pausing(tool); }, seconds(60)));
+    ASSERT_FALSE(tool.ended());
+    peakKiB = peakAddressSpaceKiB(tool.pid());
+    tool.type("x");
+    ASSERT_TRUE(tool.waitExit(seconds(60)));
+  }
+  ASSERT_GT(peakKiB, 1024u);
+  ASSERT_EQ(unlink(dir_.file("big.enc").c_str()), 0);
+
+  const std::uint64_t limitKiB = peakKiB - 512;
+  PtyProcess tool(
+      shellRun("exec prlimit --as=" + std::to_string(limitKiB * 1024) + " \"$0\" \"$1\""));
+  ASSERT_TRUE(tool.waitFor([&] { return tool.ended() || pausing(tool); }, seconds(60)));
+  ASSERT_FALSE(tool.ended()) << "no pause under a limit of " << limitKiB
+                             << " KiB: " << tool.standardError();
+  tool.type("x");
+  ASSERT_TRUE(tool.waitExit(seconds(60)));
+  EXPECT_EQ(tool.status().signal, 0);
+  EXPECT_EQ(tool.status().code, 0);
+  EXPECT_EQ(tool.standardOutput(), "");
+  EXPECT_EQ(tool.standardError(), "");
+  EXPECT_EQ(diskDifference(expected_, readDiskState(dir_.path())), "");
+}
+
+// Started with standard input, output and error closed, the run's files
+// must not take descriptors 0 to 2, where whatever the runtime writes to
+// standard error would land in the output.
+TEST_F(LimitsTest, ClosedStandardDescriptorsAreNotTakenByTheFiles) {
+  PtyProcess tool(shellRun("exec \"$0\" \"$1\" 0<&- 1>&- 2>&-"));
+  ASSERT_TRUE(tool.started()) << tool.error();
+  // The output's name appears only once it is whole; the pause follows.
+  ASSERT_TRUE(tool.waitFor(
+      [&] { return tool.ended() || readDiskState(dir_.path()).contains("big.enc"); }, seconds(60)));
+  ASSERT_FALSE(tool.ended()) << "the tool ended before its pause";
+  for (int fd = 0; fd <= 2; ++fd) {
+    const std::filesystem::path link =
+        "/proc/" + std::to_string(tool.pid()) + "/fd/" + std::to_string(fd);
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink(link, error), "/dev/null") << "descriptor " << fd;
+  }
+  tool.sendSignal(SIGTERM);
+  ASSERT_TRUE(tool.waitExit(seconds(60)));
+  // SIGTERM ends the pause with status 0, or the run by the signal if it
+  // falls just before the pause began.
+  EXPECT_TRUE(tool.status().code == 0 || tool.status().signal == SIGTERM);
+  EXPECT_EQ(diskDifference(expected_, readDiskState(dir_.path())), "");
+}
 
 }  // namespace
 }  // namespace flipenc::testing
