@@ -266,6 +266,8 @@ struct FaultCase {
   std::string (*arrange)(Scene&);
   void (*expect)(DiskState&);
   RunSetup setup = {};
+  // What named staging leaves, where it differs from expect.
+  void (*expectNamed)(DiskState&) = nullptr;
 };
 
 void unchanged(DiskState&) {}
@@ -640,6 +642,16 @@ const FaultCase kCases[] = {
      },
      unchanged,
      {.inject = "fsync,fdatasync:error=EIO"}},
+    // An unnamed new output is linked straight onto its name: it never has
+    // a temporary name, so it needs no rename. A named one does.
+    {"NewOutputNeedsNoRename",
+     [](Scene& s) {
+       s.file("r.txt", "Hi");
+       return "r.txt"s;
+     },
+     [](DiskState& d) { d["r.enc"] = fileEntry("TXT\xB7\x96"); },
+     {.inject = "rename,renameat,renameat2:error=EIO"},
+     unchanged},
     // A write that takes no byte fails the output; retrying would spin.
     {"WriteTakesNothing",
      [](Scene& s) {
@@ -883,7 +895,8 @@ TEST_P(FaultMatrixTest, LeavesExactlyTheExpectedFiles) {
     ASSERT_EQ(chown(folder_.c_str(), kNobody, kNobody), 0);
   }
   DiskState expected = readDiskState(folder_);
-  row.expect(expected);
+  (staging == Staging::Named && row.expectNamed != nullptr ? row.expectNamed
+                                                           : row.expect)(expected);
 
   PtyProcess tool(toolOptions(folder_, argument, row.setup, staging, files));
   ASSERT_TRUE(tool.started()) << tool.error();

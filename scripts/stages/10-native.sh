@@ -4,9 +4,18 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$FLIPENC_ROOT"
 
-need_packages cmake make g++ libgtest-dev libgmock-dev librsvg2-bin clang-format
+need_packages cmake make g++ libgtest-dev libgmock-dev librsvg2-bin clang-format libacl1-dev strace
 say "checking the C++ formatting"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$(nproc)"
 ctest --preset ci -j "$(nproc)"
+
+# The POSIX file body as the BSDs and macOS build it, without the Linux-only
+# parts (unnamed files, O_PATH, early writeback, attributes, libacl): it must
+# compile, and its named staging pass its own tests.
+say "building the POSIX files without the Linux-only parts"
+cmake -S . -B build/portable -DCMAKE_BUILD_TYPE=Release -DFLIPENC_WERROR=ON \
+  -DFLIPENC_PORTABLE_POSIX=ON >/dev/null
+cmake --build build/portable -j "$(nproc)" --target flipenc file_system_posix_test
+build/portable/tests/file_system_posix_test --gtest_brief=1 --gtest_filter='Staging/*'

@@ -1,0 +1,273 @@
+// The POSIX file system on real files in a scratch folder, with each kind of
+// staging: what opens as an input, how a replacement lands or vanishes and
+// what it takes over, which names reach one file; and the transcoder on
+// inputs past 2 and 4 GiB.
+#include "transcoder/file_system_posix.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/disk_state.h"
+#include "transcoder/channel_table.h"
+#include "transcoder/transcode.h"
+
+namespace flipenc {
+namespace {
+
+using testing::DiskState;
+using testing::fileEntry;
+using testing::readDiskState;
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes kContent = {0x48, 0x69, 0x00, 0xff, 0x0d, 0x0a, 0x1a};
+const std::string kContentText(kContent.begin(), kContent.end());
+
+// A fresh folder under base, removed with everything in it.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string& base = std::filesystem::temp_directory_path()) {
+    std::string pattern = base + "/flipenc-fs-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchFolder() {
+    if (!path_.empty()) testing::removeTree(path_);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+class PosixFileSystemTest : public ::testing::TestWithParam<Staging> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    previousMask_ = umask(022);
+  }
+  void TearDown() override { umask(previousMask_); }
+
+  std::string path(const std::string& name) const { return dir_.file(name); }
+
+  void makeFile(const std::string& name, const std::string& content, mode_t mode = 0644) const {
+    const int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    close(fd);
+  }
+
+  static bool writeAll(FileHandle& handle, const Bytes& bytes) { return handle.write(bytes); }
+
+  // The names in the folder while a replacement is open: a named staged file
+  // shows, an unnamed one does not.
+  std::vector<std::string> stagedNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with(".flipenc-")) names.push_back(name);
+    }
+    return names;
+  }
+
+  // Whether this run's replacements are unnamed: asked for, built in, and
+  // supported by the folder's file system.
+  bool unnamedStaging() const {
+#if defined(FLIPENC_PORTABLE_POSIX)
+    return false;
+#endif
+    if (GetParam() != Staging::Unnamed) return false;
+    const int fd = open(dir_.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }
+
+  ScratchFolder dir_;
+  PosixFileSystem fs_{GetParam()};
+  mode_t previousMask_ = 0;
+};
+
+TEST_P(PosixFileSystemTest, AnInputOpensWithItsSizeBytesAndPermissions) {
+  makeFile("report.txt", kContentText, 0640);
+  OpenedInput input = fs_.openInput(path("report.txt"));
+  ASSERT_TRUE(input.handle);
+  EXPECT_EQ(input.size, std::int64_t(kContent.size()));
+  EXPECT_EQ(input.permissions, 0640u);
+  Bytes buffer(64);
+  const std::int64_t got = input.handle->read(buffer);
+  ASSERT_EQ(got, std::int64_t(kContent.size()));
+  buffer.resize(std::size_t(got));
+  EXPECT_EQ(buffer, kContent);
+  EXPECT_EQ(input.handle->read(buffer), 0) << "the end";
+}
+
+TEST_P(PosixFileSystemTest, WhatIsNotAnExistingRegularFileGivesNoInputAndIsNotCreated) {
+  ASSERT_EQ(mkdir(path("folder.txt").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(path("pipe.txt").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", path("zero.txt").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", path("dangling.txt").c_str()), 0);
+  const DiskState before = readDiskState(dir_.path());
+  for (const char* name : {"missing.txt", "folder.txt", "pipe.txt", "zero.txt", "dangling.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fs_.openInput(path(name)).handle);
+  }
+  EXPECT_EQ(testing::diskDifference(before, readDiskState(dir_.path())), "");
+}
+
+TEST_P(PosixFileSystemTest, ANewOutputAppearsWholeWithItsInputsBitsLessTheMask) {
+  const struct {
+    Permissions input;
+    unsigned expected;
+  } cases[] = {{0600, 0600}, {0666, 0644}, {0444, 0444}, {07755, 0755}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto out = fs_.openReplacement(path("new.enc"), c.input);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(writeAll(*out, kContent));
+    EXPECT_FALSE(std::filesystem::exists(path("new.enc"))) << "no name before the close";
+    EXPECT_EQ(stagedNames().size(), unnamedStaging() ? 0u : 1u);
+    EXPECT_TRUE(out->close(true));
+    DiskState expected;
+    expected["new.enc"] = fileEntry(kContentText, c.expected);
+    EXPECT_EQ(testing::diskDifference(expected, readDiskState(dir_.path())), "");
+    std::filesystem::remove(path("new.enc"));
+  }
+}
+
+TEST_P(PosixFileSystemTest, AReplacementKeepsTheOldFilesBitsAndLandsOnlyWhenKept) {
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "dropped");
+    makeFile("out.enc", "old content", 0620);
+    auto out = fs_.openReplacement(path("out.enc"), 0666);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(writeAll(*out, kContent));
+    EXPECT_EQ(stagedNames().size(), unnamedStaging() ? 0u : 1u);
+    EXPECT_EQ(out->close(keep), keep);
+    DiskState expected;
+    expected["out.enc"] = keep ? fileEntry(kContentText, 0620) : fileEntry("old content", 0620);
+    EXPECT_EQ(testing::diskDifference(expected, readDiskState(dir_.path())), "");
+    std::filesystem::remove(path("out.enc"));
+  }
+}
+
+TEST_P(PosixFileSystemTest, AReplacementDestroyedUnclosedLeavesNothing) {
+  {
+    auto out = fs_.openReplacement(path("new.enc"), 0644);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(writeAll(*out, kContent));
+  }
+  EXPECT_EQ(testing::diskDifference({}, readDiskState(dir_.path())), "");
+}
+
+TEST_P(PosixFileSystemTest, NamesThatCannotTakeAReplacementAreRefused) {
+  ASSERT_EQ(mkdir(path("folder.enc").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(path("pipe.enc").c_str(), 0644), 0);
+  const DiskState before = readDiskState(dir_.path());
+  for (const char* name : {"folder.enc", "pipe.enc", "missing/out.enc"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fs_.openReplacement(path(name), 0644));
+  }
+  EXPECT_EQ(testing::diskDifference(before, readDiskState(dir_.path())), "");
+}
+
+TEST_P(PosixFileSystemTest, LinksToOneFileAreTheSameFile) {
+  makeFile("a.txt", "a");
+  makeFile("b.txt", "b");
+  ASSERT_EQ(link(path("a.txt").c_str(), path("hard.txt").c_str()), 0);
+  ASSERT_EQ(symlink("a.txt", path("soft.txt").c_str()), 0);
+  EXPECT_TRUE(fs_.sameFile(path("a.txt"), path("hard.txt")));
+  EXPECT_TRUE(fs_.sameFile(path("soft.txt"), path("a.txt")));
+  EXPECT_FALSE(fs_.sameFile(path("a.txt"), path("b.txt")));
+  EXPECT_FALSE(fs_.sameFile(path("a.txt"), path("missing.txt")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Staging, PosixFileSystemTest,
+                         ::testing::Values(Staging::Unnamed, Staging::Named),
+                         [](const ::testing::TestParamInfo<Staging>& info) {
+                           return info.param == Staging::Unnamed ? "Unnamed" : "Named";
+                         });
+
+// The size and every position past 2^31 and 2^32 bytes, through the real
+// file system: a count cut to 32 bits would lose or repeat gigabytes. The
+// inputs are sparse; their outputs are not, so they go where there is room
+// (RAM-backed /dev/shm first).
+TEST(LargeFiles, InputsPast32BitsAreEncodedWhole) {
+  const std::uint64_t kSizes[] = {(std::uint64_t{1} << 31) + 5, (std::uint64_t{1} << 32) + 5};
+  std::string base;
+  for (const char* candidate : {"/dev/shm", "/var/tmp", "/tmp"}) {
+    struct statvfs room;
+    if (statvfs(candidate, &room) == 0 &&
+        std::uint64_t(room.f_bavail) * room.f_frsize > kSizes[1] + (std::uint64_t{1} << 30)) {
+      base = candidate;
+      break;
+    }
+  }
+  if (base.empty()) GTEST_SKIP() << "no folder with 5 GiB free for the output";
+  ScratchFolder dir(base);
+  ASSERT_FALSE(dir.path().empty());
+  for (const std::uint64_t size : kSizes) {
+    SCOPED_TRACE(size);
+    // Marks around each boundary and at the end; holes read as zero bytes.
+    std::vector<std::uint64_t> marks = {0, (std::uint64_t{1} << 31) - 2, size - 3};
+    if (size > (std::uint64_t{1} << 32)) marks.push_back((std::uint64_t{1} << 32) - 2);
+    const std::string input = dir.file("big.txt");
+    {
+      const int fd = open(input.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      for (const std::uint64_t at : marks) {
+        const char mark[3] = {'M', char(at >> 24), char(at >> 32)};
+        ASSERT_EQ(pwrite(fd, mark, 3, off_t(at)), 3);
+      }
+      ASSERT_EQ(ftruncate(fd, off_t(size)), 0);
+      close(fd);
+    }
+    PosixFileSystem fs;
+    {
+      ChannelTable table(fs);
+      transcodeFile(table, fs, input);
+      table.closeAll();
+    }
+    const std::string output = dir.file("big.enc");
+    struct stat info;
+    ASSERT_EQ(stat(output.c_str(), &info), 0);
+    EXPECT_EQ(std::uint64_t(info.st_size), size + 3);
+    const int fd = open(output.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char header[3];
+    EXPECT_EQ(pread(fd, header, 3, 0), 3);
+    EXPECT_EQ(std::string(header, 3), "TXT");
+    for (const std::uint64_t at : marks) {
+      SCOPED_TRACE(at);
+      unsigned char got[5] = {};
+      // One byte of the hole before the mark, the mark, one byte after.
+      const std::uint64_t from = at == 0 ? 0 : at - 1;
+      const std::size_t count = std::size_t(std::min<std::uint64_t>(5, size - from));
+      ASSERT_EQ(pread(fd, got, count, off_t(from + 3)), ssize_t(count));
+      std::vector<unsigned char> expected;
+      for (std::uint64_t position = from; position < from + count; ++position) {
+        unsigned char plain = 0;
+        if (position >= at && position < at + 3) {
+          const char mark[3] = {'M', char(at >> 24), char(at >> 32)};
+          plain = static_cast<unsigned char>(mark[position - at]);
+        }
+        expected.push_back(static_cast<unsigned char>(~plain));
+      }
+      EXPECT_EQ(std::vector<unsigned char>(got, got + count), expected);
+    }
+    close(fd);
+    std::filesystem::remove(output);
+    std::filesystem::remove(input);
+  }
+}
+
+}  // namespace
+}  // namespace flipenc
