@@ -62,6 +62,9 @@ struct RunSetup {
   InputChange inputChange = InputChange::None;
   const char* inject = nullptr;      // system-call errors injected by strace (-e inject=)
   const char* fifoOnOpen = nullptr;  // a name that turns into a FIFO as the tool opens it
+  // The injected errors break the sanitizers' own runtime (it writes to a
+  // pipe to probe memory), so the case runs only without them.
+  bool withoutSanitizers = false;
 
   bool watchesCopy() const { return signal != 0 || inputChange != InputChange::None; }
   // The signal that ends the run, 0 when it exits.
@@ -660,7 +663,7 @@ const FaultCase kCases[] = {
        return "r.txt"s;
      },
      unchanged,
-     {.inject = "write:retval=0"}},
+     {.inject = "write:retval=0", .withoutSanitizers = true}},
     // Between the tool's type check and its open the input becomes a FIFO
     // with no writer: the open must not wait for one.
     {"InputTurnsIntoFifoAtOpen",
@@ -784,6 +787,8 @@ PtyOptions toolOptions(const std::string& folder, const std::string& argument,
       "ulimit -c 0\n"
       "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0:"
       "handle_segv=0:handle_sigbus=0:handle_sigfpe=0\"\n";
+  // The leak checker cannot work under strace's ptrace.
+  if (setup.inject != nullptr) script += "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"\n";
   if (setup.fileSizeKiB != 0) {
     if (!setup.fileSizeSignal) script += "trap '' XFSZ\n";
     script += "ulimit -f " + std::to_string(setup.fileSizeKiB) + "\n";
@@ -884,6 +889,9 @@ TEST_P(FaultMatrixTest, LeavesExactlyTheExpectedFiles) {
     GTEST_SKIP() << "this file system has no unnamed temporary files (O_TMPFILE); the named "
                     "staging runs of the same case stand for it";
   }
+#if defined(__SANITIZE_ADDRESS__)
+  if (row.setup.withoutSanitizers) GTEST_SKIP() << "the errors it injects break the sanitizers";
+#endif
   if (row.setup.inject != nullptr && std::system("strace -V >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "strace, which injects the errors, is not installed";
   }
