@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/fake_file_system.h"
 
@@ -75,7 +76,7 @@ TEST_F(ChannelTableTest, NumbersWithoutAnOpenChannelAreInvalid) {
     EXPECT_EQ(buffer, (Bytes{5, 6})) << "buffer untouched";
     EXPECT_EQ(count, 2);
     EXPECT_EQ(table.write(number, buffer.data(), 2), ChannelResult::InvalidCall);
-    EXPECT_EQ(table.markComplete(number), ChannelResult::InvalidCall);
+    EXPECT_EQ(table.commit(number), ChannelResult::InvalidCall);
   }
   fs.files["f"] = {1};
   for (int number : {0, 255, -1}) {
@@ -104,42 +105,73 @@ TEST_F(ChannelTableTest, OpenFailsForMissingInputsAndProtectedOutputs) {
   EXPECT_EQ(table.atEnd(2), 1);
 }
 
-// What an existing output holds after a Replace channel is closed.
-struct ReplaceCase {
+// What the output's name holds after the steps on its Replace channel: only
+// a commit of content written whole gives it the new content, and the commit
+// ends the output.
+struct CommitCase {
   const char* what;
-  bool markComplete;
   std::int64_t diskSpace;
   bool failCommit;
-  Bytes expected;
+  std::vector<ChannelResult> commits;  // each commit's expected result, in order
+  bool lands;
 };
 
-TEST_F(ChannelTableTest, AReplacementLandsOnlyWhenCompleteAndWritten) {
+TEST_F(ChannelTableTest, OnlyACommitOfWholeContentGivesTheOutputItsName) {
   const Bytes old = {9, 9, 9, 9, 9};
   const Bytes fresh = {1, 2};
-  const ReplaceCase cases[] = {
-      {"complete", true, INT64_MAX, false, fresh},
-      {"never marked complete", false, INT64_MAX, false, old},
-      {"a write failed", true, 1, false, old},
-      {"the final close failed", true, INT64_MAX, true, old},
+  using R = ChannelResult;
+  const CommitCase cases[] = {
+      {"committed", INT64_MAX, false, {R::Ok}, true},
+      {"never committed", INT64_MAX, false, {}, false},
+      {"a write failed", 1, false, {R::IoFailed}, false},
+      {"the commit's last step failed", INT64_MAX, true, {R::IoFailed}, false},
+      {"committed twice", INT64_MAX, false, {R::Ok, R::IoFailed}, true},
   };
-  for (const ReplaceCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    FakeFileSystem disk;
-    disk.files["out"] = old;
-    disk.diskSpace = c.diskSpace;
-    disk.failCommit = c.failCommit;
-    {
-      ChannelTable channels(disk);
-      EXPECT_EQ(channels.open(2, "out", ChannelAccess::Replace), ChannelResult::Ok);
-      const ChannelResult written = channels.write(2, fresh.data(), 2);
-      EXPECT_EQ(written, c.diskSpace < 2 ? ChannelResult::IoFailed : ChannelResult::Ok);
-      if (c.markComplete) channels.markComplete(2);
-      EXPECT_EQ(disk.files["out"], old) << "nothing lands before the close";
-      EXPECT_EQ(channels.closeAll(), ChannelResult::Ok);
+  for (const CommitCase& c : cases) {
+    for (const bool exists : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (exists ? ", replacing a file" : ", a new file"));
+      FakeFileSystem disk;
+      if (exists) disk.files["out"] = old;
+      const FakeFileSystem::FileMap before = disk.files;
+      disk.diskSpace = c.diskSpace;
+      disk.failCommit = c.failCommit;
+      FakeFileSystem::FileMap after = before;
+      if (c.lands) after["out"] = fresh;
+      {
+        ChannelTable channels(disk);
+        EXPECT_EQ(channels.open(2, "out", ChannelAccess::Replace), ChannelResult::Ok);
+        const bool writeFails = c.diskSpace < 2;
+        EXPECT_EQ(channels.write(2, fresh.data(), 2), writeFails ? R::IoFailed : R::Ok);
+        EXPECT_EQ(disk.files, before) << "nothing lands before the commit";
+        std::vector<ChannelResult> commits;
+        for (std::size_t i = 0; i < c.commits.size(); ++i) commits.push_back(channels.commit(2));
+        EXPECT_EQ(commits, c.commits);
+        EXPECT_EQ(disk.files, after) << "the commit alone decides";
+        // A commit, even a refused one, ends the output; a failed write too.
+        const bool writable = c.commits.empty() && !writeFails;
+        EXPECT_EQ(channels.write(2, old.data(), 1), writable ? R::Ok : R::IoFailed);
+        EXPECT_EQ(channels.closeAll(), ChannelResult::Ok);
+      }
+      EXPECT_EQ(disk.files, after) << "closing commits nothing and undoes nothing";
+      EXPECT_EQ(disk.openHandles, 0);
     }
-    EXPECT_EQ(disk.files["out"], c.expected);
-    EXPECT_EQ(disk.openHandles, 0);
   }
+}
+
+TEST_F(ChannelTableTest, OnlyAReplaceChannelCommitsAndOnlyAReadChannelReads) {
+  fs.files["in"] = {1, 2};
+  ASSERT_EQ(table.open(1, "in", ChannelAccess::Read), ChannelResult::Ok);
+  ASSERT_EQ(table.open(2, "out", ChannelAccess::Replace), ChannelResult::Ok);
+  EXPECT_EQ(table.commit(1), ChannelResult::InvalidCall);
+  const std::uint8_t byte = 7;
+  EXPECT_EQ(table.write(1, &byte, 1), ChannelResult::IoFailed);
+  EXPECT_EQ(fs.files["in"], (Bytes{1, 2}));
+  std::int64_t count = 2;
+  EXPECT_EQ(readBytes(2, count), (Bytes{0, 0}));
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(table.write(2, &byte, 1), ChannelResult::Ok);
+  EXPECT_EQ(table.commit(2), ChannelResult::Ok);
+  EXPECT_EQ(fs.files["out"], Bytes{7});
 }
 
 TEST_F(ChannelTableTest, CloseAllFreesEveryChannelAndIsHarmlessTwice) {

@@ -6,10 +6,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -65,7 +67,39 @@ class PosixFileSystemTest : public ::testing::TestWithParam<Staging> {
     close(fd);
   }
 
-  static bool writeAll(FileHandle& handle, const Bytes& bytes) { return handle.write(bytes); }
+  static bool writeAll(StagedOutput& out, const Bytes& bytes) { return out.write(bytes); }
+
+  // The folder without the named staged files: what it holds for others.
+  DiskState visibleState() const {
+    DiskState state = readDiskState(dir_.path());
+    std::erase_if(state, [](const auto& entry) { return entry.first.starts_with(".flipenc-"); });
+    return state;
+  }
+
+  // Writes bytes with the file-size limit set to limit, where the system
+  // takes no more (EFBIG). Whether the write succeeded.
+  static bool writePastSizeLimit(StagedOutput& out, rlim_t limit, const Bytes& bytes) {
+    rlimit saved{};
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = std::min(limit, saved.rlim_max);
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = out.write(bytes);
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    return written;
+  }
+
+  // How many descriptors the process holds (an unnamed staged file is one),
+  // or -1 where that cannot be seen.
+  static int openDescriptors() {
+    std::error_code error;
+    int count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+         it.increment(error)) {
+      ++count;
+    }
+    return error ? -1 : count;
+  }
 
   // The names in the folder while a replacement is open: a named staged file
   // shows, an unnamed one does not.
@@ -131,11 +165,14 @@ TEST_P(PosixFileSystemTest, ANewOutputAppearsWholeWithItsInputsBitsLessTheMask) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     auto out = fs_.openReplacement(path("new.enc"), c.input);
-    ASSERT_TRUE(out);
+    if (!out) {
+      ADD_FAILURE() << "no output opened";
+      continue;
+    }
     EXPECT_TRUE(writeAll(*out, kContent));
-    EXPECT_FALSE(std::filesystem::exists(path("new.enc"))) << "no name before the close";
+    EXPECT_FALSE(std::filesystem::exists(path("new.enc"))) << "no name before the commit";
     EXPECT_EQ(stagedNames().size(), unnamedStaging() ? 0u : 1u);
-    EXPECT_TRUE(out->close(true));
+    EXPECT_TRUE(out->commit());
     DiskState expected;
     expected["new.enc"] = fileEntry(kContentText, c.expected);
     EXPECT_EQ(testing::diskDifference(expected, readDiskState(dir_.path())), "");
@@ -143,29 +180,79 @@ TEST_P(PosixFileSystemTest, ANewOutputAppearsWholeWithItsInputsBitsLessTheMask) 
   }
 }
 
-TEST_P(PosixFileSystemTest, AReplacementKeepsTheOldFilesBitsAndLandsOnlyWhenKept) {
-  for (const bool keep : {true, false}) {
-    SCOPED_TRACE(keep ? "kept" : "dropped");
+TEST_P(PosixFileSystemTest, AReplacementKeepsTheOldFilesBitsAndLandsOnlyWhenCommitted) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "destroyed uncommitted");
     makeFile("out.enc", "old content", 0620);
+    const DiskState before = readDiskState(dir_.path());
     auto out = fs_.openReplacement(path("out.enc"), 0666);
-    ASSERT_TRUE(out);
+    if (!out) {
+      ADD_FAILURE() << "no output opened";
+      continue;
+    }
     EXPECT_TRUE(writeAll(*out, kContent));
     EXPECT_EQ(stagedNames().size(), unnamedStaging() ? 0u : 1u);
-    EXPECT_EQ(out->close(keep), keep);
+    EXPECT_EQ(testing::diskDifference(before, visibleState()), "") << "untouched until the end";
+    if (commit) {
+      EXPECT_TRUE(out->commit());
+    }
+    out.reset();
     DiskState expected;
-    expected["out.enc"] = keep ? fileEntry(kContentText, 0620) : fileEntry("old content", 0620);
+    expected["out.enc"] = commit ? fileEntry(kContentText, 0620) : fileEntry("old content", 0620);
     EXPECT_EQ(testing::diskDifference(expected, readDiskState(dir_.path())), "");
     std::filesystem::remove(path("out.enc"));
   }
 }
 
-TEST_P(PosixFileSystemTest, AReplacementDestroyedUnclosedLeavesNothing) {
-  {
-    auto out = fs_.openReplacement(path("new.enc"), 0644);
-    ASSERT_TRUE(out);
-    EXPECT_TRUE(writeAll(*out, kContent));
+// Every way an output can end without taking its name leaves the target as
+// it was and no staged file, named or unnamed (an open descriptor).
+TEST_P(PosixFileSystemTest, AnOutputNotCommittedLeavesTheTargetAndNoStagedFile) {
+  enum class Ending { Destroyed, FailedWrite };
+  for (const Ending ending : {Ending::Destroyed, Ending::FailedWrite}) {
+    for (const bool exists : {true, false}) {
+      SCOPED_TRACE(std::string(ending == Ending::Destroyed ? "destroyed" : "a write failed") +
+                   (exists ? ", replacing a file" : ", a new file"));
+      if (exists) makeFile("out.enc", "old content", 0620);
+      const DiskState before = readDiskState(dir_.path());
+      const int descriptors = openDescriptors();
+      {
+        auto out = fs_.openReplacement(path("out.enc"), 0644);
+        if (!out) {
+          ADD_FAILURE() << "no output opened";
+          continue;
+        }
+        EXPECT_TRUE(writeAll(*out, kContent));
+        if (ending == Ending::FailedWrite) {
+          EXPECT_FALSE(writePastSizeLimit(*out, kContent.size() + 2, kContent));
+          EXPECT_FALSE(writeAll(*out, {1})) << "nothing more is taken";
+          EXPECT_FALSE(out->commit()) << "the content is not whole";
+          EXPECT_EQ(testing::diskDifference(before, readDiskState(dir_.path())), "")
+              << "the refused commit removed the staged file";
+        }
+      }
+      EXPECT_EQ(testing::diskDifference(before, readDiskState(dir_.path())), "");
+      if (descriptors >= 0) {
+        EXPECT_EQ(openDescriptors(), descriptors);
+      }
+      std::filesystem::remove(path("out.enc"));
+    }
   }
-  EXPECT_EQ(testing::diskDifference({}, readDiskState(dir_.path())), "");
+}
+
+// A commit ends the output: the content keeps its name when the output is
+// destroyed, and nothing more is written or committed.
+TEST_P(PosixFileSystemTest, ACommittedOutputIsFinished) {
+  makeFile("out.enc", "old content", 0620);
+  auto out = fs_.openReplacement(path("out.enc"), 0644);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(writeAll(*out, kContent));
+  EXPECT_TRUE(out->commit());
+  EXPECT_FALSE(writeAll(*out, {1}));
+  EXPECT_FALSE(out->commit());
+  out.reset();
+  DiskState expected;
+  expected["out.enc"] = fileEntry(kContentText, 0620);
+  EXPECT_EQ(testing::diskDifference(expected, readDiskState(dir_.path())), "");
 }
 
 TEST_P(PosixFileSystemTest, NamesThatCannotTakeAReplacementAreRefused) {

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -126,7 +127,7 @@ class Win32FileSystemTest : public ::testing::Test {
     RemoveDirectoryW(folder.c_str());
   }
 
-  static Bytes readAll(FileHandle& handle) {
+  static Bytes readAll(InputFile& handle) {
     Bytes content(1 << 16);
     const std::int64_t got = handle.read(content);
     EXPECT_GE(got, 0);
@@ -148,7 +149,7 @@ TEST_F(Win32FileSystemTest, AnInputOpensWithItsSizeAndBytesUnchanged) {
   EXPECT_EQ(input.size, std::int64_t(kContent.size()));
   // Binary: no line-end translation, no stop at 0x1a.
   EXPECT_EQ(readAll(*input.handle), kContent);
-  EXPECT_TRUE(input.handle->close(false));
+  input.handle.reset();
   EXPECT_EQ(contentOf("report.txt"), kContent);
 }
 
@@ -181,11 +182,17 @@ TEST_F(Win32FileSystemTest, WhatIsNotAnExistingDiskFileGivesNoInputAndIsNotCreat
   EXPECT_EQ(listing(), std::set<std::string>{"folder"});
 }
 
-TEST_F(Win32FileSystemTest, AKeptReplacementCreatesTheTargetAndLeavesNothingElse) {
+TEST_F(Win32FileSystemTest, ACommittedReplacementCreatesTheTargetAndLeavesNothingElse) {
   auto out = fs.openReplacement(path("report.enc"));
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->write(kContent));
-  EXPECT_TRUE(out->close(true));
+  EXPECT_FALSE(listing().contains("report.enc")) << "no target before the commit";
+  EXPECT_TRUE(out->commit());
+  // The commit ends the output: nothing more is written or committed, and
+  // dropping it keeps the target.
+  EXPECT_FALSE(out->write(kContent));
+  EXPECT_FALSE(out->commit());
+  out.reset();
   EXPECT_EQ(contentOf("report.enc"), kContent);
   EXPECT_EQ(listing(), std::set<std::string>{"report.enc"});
 }
@@ -196,38 +203,53 @@ TEST_F(Win32FileSystemTest, ALongerExistingTargetIsReplacedWholeKeepingItsAttrib
   auto out = fs.openReplacement(path("report.enc"));
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->write(kContent));
-  EXPECT_TRUE(out->close(true));
+  EXPECT_TRUE(out->commit());
   EXPECT_EQ(contentOf("report.enc"), kContent);
   EXPECT_EQ(listing(), std::set<std::string>{"report.enc"});
   EXPECT_TRUE(GetFileAttributesW(extended("report.enc").c_str()) & FILE_ATTRIBUTE_HIDDEN);
 }
 
-TEST_F(Win32FileSystemTest, ADroppedReplacementLeavesTheFolderAsItWas) {
+// Every way an output can end without taking its name leaves the folder as
+// it was: the target untouched, no staged file.
+TEST_F(Win32FileSystemTest, AnOutputNotCommittedLeavesTheFolderAsItWas) {
   makeFile("old.enc", kContent);
+  // A buffer the system cannot read: a write from it fails.
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  void* unreadable =
+      VirtualAlloc(nullptr, system.dwPageSize, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS);
+  ASSERT_NE(unreadable, nullptr);
+  const std::span<const std::uint8_t> unreadableBytes(static_cast<std::uint8_t*>(unreadable),
+                                                      system.dwPageSize);
   struct Case {
     const char* target;
-    const char* how;
+    bool failWrite;  // else destroyed uncommitted
   };
   const Case cases[] = {
-      {"new.enc", "closed without keep"},
-      {"old.enc", "closed without keep"},
-      {"new.enc", "destroyed unclosed"},
-      {"old.enc", "destroyed unclosed"},
+      {"new.enc", false},
+      {"old.enc", false},
+      {"new.enc", true},
+      {"old.enc", true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + (c.failWrite ? ", a write failed" : ", destroyed"));
     auto out = fs.openReplacement(path(c.target));
     if (!out) {
-      ADD_FAILURE() << c.target << ", " << c.how << ": no replacement opened";
+      ADD_FAILURE() << "no replacement opened";
       continue;
     }
     EXPECT_TRUE(out->write(Bytes(100, 0xaa)));
-    if (std::string(c.how) == "closed without keep") {
-      EXPECT_FALSE(out->close(false));
+    if (c.failWrite) {
+      EXPECT_FALSE(out->write(unreadableBytes));
+      EXPECT_FALSE(out->write(Bytes(1, 0xaa))) << "nothing more is taken";
+      EXPECT_FALSE(out->commit()) << "the content is not whole";
+      EXPECT_EQ(listing(), std::set<std::string>{"old.enc"}) << "the refused commit removed it";
     }
     out.reset();
-    EXPECT_EQ(listing(), std::set<std::string>{"old.enc"}) << c.target << ", " << c.how;
-    EXPECT_EQ(contentOf("old.enc"), kContent) << c.target << ", " << c.how;
+    EXPECT_EQ(listing(), std::set<std::string>{"old.enc"});
+    EXPECT_EQ(contentOf("old.enc"), kContent);
   }
+  VirtualFree(unreadable, 0, MEM_RELEASE);
 }
 
 TEST_F(Win32FileSystemTest, AMoveThatFailsLeavesTheTargetAsItWasAndNoStagedFile) {
@@ -241,7 +263,7 @@ TEST_F(Win32FileSystemTest, AMoveThatFailsLeavesTheTargetAsItWasAndNoStagedFile)
   auto out = fs.openReplacement(path("report.enc"));
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->write(Bytes(100, 0xaa)));
-  EXPECT_FALSE(out->close(true));
+  EXPECT_FALSE(out->commit());
   CloseHandle(holder);
   EXPECT_EQ(contentOf("report.enc"), kContent);
   EXPECT_EQ(listing(), std::set<std::string>{"report.enc"});
@@ -329,7 +351,7 @@ TEST_F(Win32FileSystemTest, UnicodeNamesReachTheirOwnFilesOnly) {
   auto out = fs.openReplacement(path("ārs.enc"));
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->write(kContent));
-  EXPECT_TRUE(out->close(true));
+  EXPECT_TRUE(out->commit());
   EXPECT_EQ(contentOf("ārs.enc"), kContent);
   std::set<std::string> expected(std::begin(names), std::end(names));
   expected.erase("Иван\\отчёт.txt");
@@ -357,7 +379,7 @@ TEST_F(Win32FileSystemTest, PathsOfAnyLengthOpenAndAreReplaced) {
     auto out = fs.openReplacement(path(name));
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->write(kContent));
-    EXPECT_TRUE(out->close(true));
+    EXPECT_TRUE(out->commit());
     EXPECT_EQ(contentOf(name), kContent);
     EXPECT_EQ(listing(name.substr(0, name.size() - file.size())), std::set<std::string>{file});
     OpenedInput input = fs.openInput(path(name));

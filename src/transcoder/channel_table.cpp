@@ -16,7 +16,7 @@ ChannelTable::FileChannel* ChannelTable::find(int number) {
 const ChannelTable::FileChannel* ChannelTable::find(int number) const {
   if (number < 1 || number > kMaxChannel) return nullptr;
   const FileChannel& channel = channels_[static_cast<std::size_t>(number - 1)];
-  return channel.handle ? &channel : nullptr;
+  return channel.input || channel.output ? &channel : nullptr;
 }
 
 ChannelResult ChannelTable::open(int number, const std::string& name, ChannelAccess access,
@@ -25,14 +25,14 @@ ChannelResult ChannelTable::open(int number, const std::string& name, ChannelAcc
   FileChannel fresh;
   if (access == ChannelAccess::Read) {
     OpenedInput input = fileSystem_.openInput(name);
-    fresh.handle = std::move(input.handle);
+    fresh.input = std::move(input.handle);
     fresh.sizeAtOpen = input.size;
     fresh.permissions = input.permissions;
   } else {
-    fresh.handle = fileSystem_.openReplacement(name, forNewFile);
+    fresh.output = fileSystem_.openReplacement(name, forNewFile);
     fresh.permissions = forNewFile;
   }
-  if (!fresh.handle) return ChannelResult::OpenFailed;
+  if (!fresh.input && !fresh.output) return ChannelResult::OpenFailed;
   channels_[static_cast<std::size_t>(number - 1)] = std::move(fresh);
   return ChannelResult::Ok;
 }
@@ -41,10 +41,10 @@ ChannelResult ChannelTable::read(int number, std::uint8_t* buffer, std::int64_t&
   FileChannel* channel = find(number);
   if (!channel) return ChannelResult::InvalidCall;
   const std::int64_t wanted = std::max<std::int64_t>(count, 0);
-  std::int64_t got = wanted == 0 ? 0 : channel->handle->read({buffer, std::size_t(wanted)});
-  if (got < 0) {
-    channel->failed = true;
-    got = 0;
+  // An output gives nothing back; a read error delivers nothing.
+  std::int64_t got = 0;
+  if (channel->input && wanted > 0) {
+    got = std::max<std::int64_t>(channel->input->read({buffer, std::size_t(wanted)}), 0);
   }
   std::fill(buffer + got, buffer + wanted, std::uint8_t{0});
   channel->position += got;
@@ -55,8 +55,7 @@ ChannelResult ChannelTable::read(int number, std::uint8_t* buffer, std::int64_t&
 ChannelResult ChannelTable::write(int number, const std::uint8_t* data, std::int64_t count) {
   FileChannel* channel = find(number);
   if (!channel || count < 0) return ChannelResult::InvalidCall;
-  if (!channel->handle->write({data, std::size_t(count)})) {
-    channel->failed = true;
+  if (!channel->output || !channel->output->write({data, std::size_t(count)})) {
     return ChannelResult::IoFailed;
   }
   channel->position += count;
@@ -80,19 +79,14 @@ Permissions ChannelTable::permissions(int number) const {
   return channel ? channel->permissions : kNewFilePermissions;
 }
 
-ChannelResult ChannelTable::markComplete(int number) {
+ChannelResult ChannelTable::commit(int number) {
   FileChannel* channel = find(number);
-  if (!channel) return ChannelResult::InvalidCall;
-  channel->complete = true;
-  return ChannelResult::Ok;
+  if (!channel || !channel->output) return ChannelResult::InvalidCall;
+  return channel->output->commit() ? ChannelResult::Ok : ChannelResult::IoFailed;
 }
 
 ChannelResult ChannelTable::closeAll() {
-  for (FileChannel& channel : channels_) {
-    if (!channel.handle) continue;
-    channel.handle->close(channel.complete && !channel.failed);
-    channel = FileChannel{};
-  }
+  for (FileChannel& channel : channels_) channel = FileChannel{};
   return ChannelResult::Ok;
 }
 

@@ -16,7 +16,7 @@ enum class ChannelResult { Ok = 0, InvalidCall = 1, OpenFailed = 2, IoFailed = 3
 
 enum class ChannelAccess {
   Read,     // an existing file, read only
-  Replace,  // a new content for the name, kept only when marked complete
+  Replace,  // a new content for the name, which takes the name only by commit
 };
 
 constexpr int kMaxChannel = 254;
@@ -50,21 +50,23 @@ class ChannelTable {
   // The permissions of the file open under number, for a new file made from it.
   Permissions permissions(int number) const;
 
-  // Declares a Replace channel's content whole: closing it then replaces the
-  // target, unless a write or the close fails.
-  ChannelResult markComplete(int number);
+  // Gives a Replace channel's content the target's name (StagedOutput::commit).
+  // IoFailed when it does not: a write failed, or a step of the commit did.
+  // The channel stays open, its output finished, until closeAll.
+  ChannelResult commit(int number);
 
-  // Closes every open channel, in ascending order. Always Ok.
+  // Closes every open channel, in ascending order; an output not committed
+  // is discarded. Always Ok.
   ChannelResult closeAll();
 
  private:
+  // Open exactly while it holds an input or an output.
   struct FileChannel {
-    std::unique_ptr<FileHandle> handle;  // open exactly while set
+    std::unique_ptr<InputFile> input;      // a Read channel's file
+    std::unique_ptr<StagedOutput> output;  // a Replace channel's content
     std::int64_t sizeAtOpen = 0;
     std::int64_t position = 0;
     Permissions permissions = kNewFilePermissions;
-    bool failed = false;    // a read or write went wrong
-    bool complete = false;  // markComplete was called
   };
 
   FileChannel* find(int number);
@@ -75,7 +77,7 @@ class ChannelTable {
 };
 
 // The process's table, on the platform's file system. Whatever is still open
-// at normal exit is closed then, and any output not marked complete is dropped.
+// at normal exit is closed then, and any output not committed is discarded.
 ChannelTable& systemChannelTable();
 
 }  // namespace flipenc

@@ -12,28 +12,41 @@
 
 namespace flipenc {
 
-// An open file. Destroying a handle that was not closed behaves as close(false).
-class FileHandle {
+// An existing file open for reading; closed when destroyed.
+class InputFile {
  public:
-  virtual ~FileHandle() = default;
-  FileHandle() = default;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
+  virtual ~InputFile() = default;
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
 
   // Reads up to buffer.size() bytes at the current position, filling the
   // buffer unless the file ends first. Returns the count read (0 at the end),
   // or a negative value on a read error.
   virtual std::int64_t read(std::span<std::uint8_t> buffer) = 0;
+};
 
-  // Writes all bytes at the current position; false when any was not written.
+// New content for a target name, staged beside it where no one sees it as
+// the target. commit is the only way it takes the target's name; an output
+// destroyed uncommitted is discarded: the staged content is removed and the
+// target stays exactly as it was.
+class StagedOutput {
+ public:
+  virtual ~StagedOutput() = default;
+  StagedOutput() = default;
+  StagedOutput(const StagedOutput&) = delete;
+  StagedOutput& operator=(const StagedOutput&) = delete;
+
+  // Appends all bytes to the staged content; false when any was not written.
+  // After a failed write the output can no longer be committed.
   virtual bool write(std::span<const std::uint8_t> data) = 0;
 
-  // Ends the handle and says whether everything it did succeeded. A handle
-  // from openReplacement moves its staged content onto the target name only
-  // when keep is true and the content was flushed and closed without error;
-  // otherwise the staged content is removed and the target stays exactly as
-  // it was. A handle from openInput ignores keep.
-  virtual bool close(bool keep) = 0;
+  // Flushes the staged content to disk, closes it and moves it onto the
+  // target. True when the target now holds it. False when a write failed
+  // before or any of these steps fails: the staged content is then removed
+  // and the target stays as it was. Either way the output is finished: later
+  // writes and commits fail.
+  virtual bool commit() = 0;
 };
 
 // Who may read and write a file, as far as a new file takes it from another:
@@ -42,8 +55,8 @@ using Permissions = std::uint32_t;
 inline constexpr Permissions kNewFilePermissions = 0666;
 
 struct OpenedInput {
-  std::unique_ptr<FileHandle> handle;  // null when the file could not be opened
-  std::int64_t size = 0;               // the file's length when it was opened
+  std::unique_ptr<InputFile> handle;  // null when the file could not be opened
+  std::int64_t size = 0;              // the file's length when it was opened
   Permissions permissions = kNewFilePermissions;
 };
 
@@ -56,13 +69,13 @@ class FileSystem {
   // null handle.
   virtual OpenedInput openInput(const std::string& name) = 0;
 
-  // Starts a new content for name, staged beside it, that replaces name only
-  // when the handle is closed with keep. Null when name cannot be replaced:
-  // its folder is missing or not writable, or name exists and is not a
-  // writable regular file. A new file gets forNewFile, less what the
-  // process's file-creation mask takes away (as cp gives its copies); an
-  // existing one's owner, permissions and attributes carry over to the new.
-  virtual std::unique_ptr<FileHandle> openReplacement(
+  // Starts a new content for name, staged in name's folder. Null when name
+  // cannot be replaced: its folder is missing or not writable, or name
+  // exists and is not a writable regular file. A committed output that
+  // creates name gets forNewFile, less what the process's file-creation mask
+  // takes away (as cp gives its copies); one that replaces a file takes over
+  // that file's owner, permissions and attributes.
+  virtual std::unique_ptr<StagedOutput> openReplacement(
       const std::string& name, Permissions forNewFile = kNewFilePermissions) = 0;
 
   // Whether both names reach one existing file (hard or symbolic links,

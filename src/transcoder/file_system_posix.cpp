@@ -1,7 +1,7 @@
 // Files on POSIX systems. Names are bytes, passed to the kernel unchanged.
 // An output is written to an unnamed file (O_TMPFILE) where the file system
 // allows it, else to a hidden temporary name, in the output's own folder; it
-// gets its final name only once it is whole and on disk.
+// gets its final name only when committed, once it is whole and on disk.
 #include "transcoder/file_system_posix.h"
 
 #include <fcntl.h>
@@ -91,9 +91,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-class PosixFile : public FileHandle {
+class PosixInput final : public InputFile {
  public:
-  explicit PosixFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit PosixInput(UniqueFd fd) : fd_(std::move(fd)) {}
 
   std::int64_t read(std::span<std::uint8_t> buffer) override {
     std::size_t done = 0;
@@ -109,23 +109,21 @@ class PosixFile : public FileHandle {
     return std::int64_t(done);
   }
 
-  bool write(std::span<const std::uint8_t> data) override {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t put = ::write(fd_.get(), data.data() + done, data.size() - done);
-      if (put < 0 && errno == EINTR) continue;
-      // A write that takes nothing would take nothing again: a failure.
-      if (put <= 0) return false;
-      done += std::size_t(put);
-    }
-    return true;
-  }
-
-  bool close(bool) override { return fd_.reset(); }
-
- protected:
+ private:
   UniqueFd fd_;
 };
+
+bool writeAll(int fd, std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    // A write that takes nothing would take nothing again: a failure.
+    if (put <= 0) return false;
+    done += std::size_t(put);
+  }
+  return true;
+}
 
 std::string folderOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -203,15 +201,12 @@ std::string replacementTarget(const std::string& name, ExistingOutput& existing)
   return target;
 }
 
-class PosixReplacement final : public PosixFile {
+class PosixReplacement final : public StagedOutput {
  public:
   PosixReplacement(std::string target, ExistingOutput existing)
-      : PosixFile(UniqueFd()),
-        target_(std::move(target)),
-        leaf_(leafOf(target_)),
-        existing_(std::move(existing)) {}
+      : target_(std::move(target)), leaf_(leafOf(target_)), existing_(std::move(existing)) {}
 
-  ~PosixReplacement() override { close(false); }
+  ~PosixReplacement() override { finish(false); }
 
   // Creates the staged file in the target's folder, with mode less the
   // file-creation mask. False when none can be made.
@@ -244,12 +239,15 @@ class PosixReplacement final : public PosixFile {
 
   bool write(std::span<const std::uint8_t> data) override {
     // Past a file-size limit the write fails with EFBIG instead of ending
-    // the process, and the output is dropped like any failed one.
+    // the process, and the output can no longer be committed.
     const fatal_signals::Ignored noFileSizeSignal(SIGXFSZ);
-    if (!PosixFile::write(data)) return false;
+    if (failed_ || !fd_ || !writeAll(fd_.get(), data)) {
+      failed_ = true;
+      return false;
+    }
 #if FLIPENC_LINUX_FILES && defined(SYNC_FILE_RANGE_WRITE)
     // Hands every few megabytes to the disk while the copy goes on, so that
-    // the fsync at close finds little left to write.
+    // the fsync at commit finds little left to write.
     written_ += std::int64_t(data.size());
     if (written_ - writebackStart_ >= kWritebackChunk) {
       ::sync_file_range(fd_.get(), writebackStart_, written_ - writebackStart_,
@@ -260,7 +258,15 @@ class PosixReplacement final : public PosixFile {
     return true;
   }
 
-  bool close(bool keep) override {
+  bool commit() override {
+    return finish(!failed_);
+  }
+
+ private:
+  // Ends the output: with keep, flushes the staged content and gives it the
+  // target's name; without, or when a step fails, removes it and leaves the
+  // target as it was. True when the target holds the content.
+  bool finish(bool keep) {
     if (!fd_) return false;
     bool ok = keep;
     if (ok && existing_.fd) carryOverMetadata(existing_.fd.get(), existing_.info, fd_.get());
@@ -290,7 +296,6 @@ class PosixReplacement final : public PosixFile {
     return ok;
   }
 
- private:
 #if FLIPENC_LINUX_FILES
   // Gives the unnamed file the name leaf in its folder; errno says why not.
   bool linkUnnamed(const char* leaf) {
@@ -314,6 +319,8 @@ class PosixReplacement final : public PosixFile {
   std::string leaf_;  // the target's name in folder_
   ExistingOutput existing_;
   UniqueFd folder_;
+  UniqueFd fd_;                            // the staged content; none once the output is finished
+  bool failed_ = false;                    // a write failed: the content is not whole
   char stagedName_[kStagedNameSize] = {};  // empty while the content has no name
   std::optional<StagedFileCleanup> cleanup_;
   [[maybe_unused]] std::int64_t written_ = 0;         // bytes written so far
@@ -333,12 +340,12 @@ OpenedInput PosixFileSystem::openInput(const std::string& name) {
 #if defined(POSIX_FADV_SEQUENTIAL)
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-  return {std::make_unique<PosixFile>(std::move(fd)), std::int64_t(opened.st_size),
+  return {std::make_unique<PosixInput>(std::move(fd)), std::int64_t(opened.st_size),
           Permissions(opened.st_mode & 07777)};
 }
 
-std::unique_ptr<FileHandle> PosixFileSystem::openReplacement(const std::string& name,
-                                                             Permissions forNewFile) {
+std::unique_ptr<StagedOutput> PosixFileSystem::openReplacement(const std::string& name,
+                                                               Permissions forNewFile) {
   ExistingOutput existing;
   std::string target = replacementTarget(name, existing);
   if (target.empty()) return nullptr;

@@ -6,7 +6,7 @@
 
 namespace flipenc {
 
-// Where a replacement's content waits until it is whole and gets its name.
+// Where a replacement's content waits until it is committed.
 enum class Staging {
   // An unnamed file (Linux's O_TMPFILE) where the file system has them,
   // else a hidden temporary name.
@@ -20,7 +20,7 @@ class PosixFileSystem final : public FileSystem {
   explicit PosixFileSystem(Staging staging = Staging::Unnamed) : staging_(staging) {}
 
   OpenedInput openInput(const std::string& name) override;
-  std::unique_ptr<FileHandle> openReplacement(
+  std::unique_ptr<StagedOutput> openReplacement(
       const std::string& name, Permissions forNewFile = kNewFilePermissions) override;
   bool sameFile(const std::string& first, const std::string& second) override;
 

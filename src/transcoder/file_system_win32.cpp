@@ -167,15 +167,13 @@ bool setDeleteOnClose(HANDLE handle, bool deleteFile) {
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-class InputFile final : public FileHandle {
+class DiskInput final : public InputFile {
  public:
-  explicit InputFile(OwnedHandle handle) : handle_(std::move(handle)) {}
+  explicit DiskInput(OwnedHandle handle) : handle_(std::move(handle)) {}
 
   std::int64_t read(std::span<std::uint8_t> buffer) override {
     return readAll(handle_.get(), buffer);
   }
-  bool write(std::span<const std::uint8_t>) override { return false; }
-  bool close(bool) override { return handle_.reset(); }
 
  private:
   OwnedHandle handle_;
@@ -183,27 +181,26 @@ class InputFile final : public FileHandle {
 
 // New content for target, staged in a file beside it that the system deletes
 // unless the content is committed.
-class ReplacementFile final : public FileHandle {
+class ReplacementFile final : public StagedOutput {
  public:
   ReplacementFile(OwnedHandle staged, std::wstring stagedName, std::wstring target)
       : staged_(std::move(staged)),
         stagedName_(std::move(stagedName)),
         target_(std::move(target)) {}
-  ~ReplacementFile() override { close(false); }
-
-  std::int64_t read(std::span<std::uint8_t>) override { return -1; }
+  // The pending delete removes the staged file with its handle.
+  ~ReplacementFile() override = default;
 
   bool write(std::span<const std::uint8_t> data) override {
-    if (!staged_ || !writeAll(staged_.get(), data)) {
+    if (failed_ || !staged_ || !writeAll(staged_.get(), data)) {
       failed_ = true;
       return false;
     }
     return true;
   }
 
-  bool close(bool keep) override {
+  bool commit() override {
     if (!staged_) return false;
-    if (!keep || failed_) {
+    if (failed_) {
       staged_.reset();  // the pending delete removes the staged file
       return false;
     }
@@ -232,7 +229,7 @@ class ReplacementFile final : public FileHandle {
   OwnedHandle staged_;
   std::wstring stagedName_;
   std::wstring target_;
-  bool failed_ = false;
+  bool failed_ = false;  // a write failed: the content is not whole
 };
 
 // How an existing target can be replaced. Missing: nothing to keep, the
@@ -301,10 +298,10 @@ class Win32FileSystem final : public FileSystem {
     if (!handle || !isRegularDiskFile(handle.get()) || !GetFileSizeEx(handle.get(), &size)) {
       return {};
     }
-    return {std::make_unique<InputFile>(std::move(handle)), size.QuadPart};
+    return {std::make_unique<DiskInput>(std::move(handle)), size.QuadPart};
   }
 
-  std::unique_ptr<FileHandle> openReplacement(const std::string& name, Permissions) override {
+  std::unique_ptr<StagedOutput> openReplacement(const std::string& name, Permissions) override {
     const std::optional<std::wstring> target = systemPath(name);
     if (!target) return nullptr;
     const Target existing = probeTarget(*target);

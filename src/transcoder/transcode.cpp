@@ -11,8 +11,8 @@ namespace flipenc {
 namespace {
 
 // Writes prefix and then the complemented rest of channel 1, from inputStart
-// on, to a new content for outputName, and marks it complete only when all of
-// it got through. An output that would be the input itself is never opened;
+// on, to a new content for outputName, and commits it only when all of it
+// got through. An output that would be the input itself is never opened;
 // a new one is no more open to others than its input.
 void writeOutput(ChannelTable& table, FileSystem& fileSystem, const std::string& inputName,
                  std::int64_t inputStart, const std::string& outputName,
@@ -24,7 +24,7 @@ void writeOutput(ChannelTable& table, FileSystem& fileSystem, const std::string&
   }
   const bool prefixWritten =
       table.write(kOutputChannel, prefix.data(), std::int64_t(prefix.size())) == ChannelResult::Ok;
-  if (prefixWritten && copyComplemented(table, inputStart)) table.markComplete(kOutputChannel);
+  if (prefixWritten && copyComplemented(table, inputStart)) table.commit(kOutputChannel);
 }
 
 // The kernel copies between the page cache and a page-aligned buffer fastest.

@@ -17,7 +17,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 class FakeFileSystem : public FileSystem {
  public:
-  std::map<std::string, Bytes> files;
+  using FileMap = std::map<std::string, Bytes>;
+  FileMap files;
   // Names that reach another file: alias -> file name (hard or symbolic links).
   std::map<std::string, std::string> links;
   // A file's permission bits; kNewFilePermissions when not listed.
@@ -30,7 +31,7 @@ class FakeFileSystem : public FileSystem {
   std::map<std::string, std::int64_t> readErrorAfter;
   // Writes fail once an output holds this many bytes (a full disk).
   std::int64_t diskSpace = INT64_MAX;
-  bool failCommit = false;  // the final flush and close fails
+  bool failCommit = false;  // a commit's flush, close or move fails
   int openReplacements = 0;
   int openHandles = 0;
 
@@ -51,8 +52,8 @@ class FakeFileSystem : public FileSystem {
   }
 
   // A kept output that did not exist takes forNewFile; one that did keeps its own.
-  std::unique_ptr<FileHandle> openReplacement(const std::string& name,
-                                              Permissions forNewFile) override {
+  std::unique_ptr<StagedOutput> openReplacement(const std::string& name,
+                                                Permissions forNewFile) override {
     const std::string real = resolve(name);
     if (std::find(readOnly.begin(), readOnly.end(), real) != readOnly.end()) return nullptr;
     ++openReplacements;
@@ -70,7 +71,7 @@ class FakeFileSystem : public FileSystem {
     return limit == limits.end() ? INT64_MAX : limit->second;
   }
 
-  class Reader : public FileHandle {
+  class Reader : public InputFile {
    public:
     Reader(FakeFileSystem& fs, const Bytes& data, std::int64_t deliverable, std::int64_t errorAt)
         : fs_(fs), data_(data), deliverable_(deliverable), errorAt_(errorAt) {
@@ -86,8 +87,6 @@ class FakeFileSystem : public FileSystem {
       position_ += count;
       return count;
     }
-    bool write(std::span<const std::uint8_t>) override { return false; }
-    bool close(bool) override { return true; }
 
    private:
     FakeFileSystem& fs_;
@@ -97,23 +96,27 @@ class FakeFileSystem : public FileSystem {
     std::int64_t position_ = 0;
   };
 
-  class Writer : public FileHandle {
+  // Stages in memory; only commit touches files.
+  class Writer : public StagedOutput {
    public:
     Writer(FakeFileSystem& fs, std::string target, Permissions forNewFile)
         : fs_(fs), target_(std::move(target)), forNewFile_(forNewFile) {
       ++fs_.openHandles;
     }
     ~Writer() override { --fs_.openHandles; }
-    std::int64_t read(std::span<std::uint8_t>) override { return -1; }
     bool write(std::span<const std::uint8_t> data) override {
+      if (finished_ || failed_) return false;
       const std::int64_t room =
           std::max<std::int64_t>(fs_.diskSpace - std::int64_t(staged_.size()), 0);
       const std::size_t taken = std::min<std::size_t>(data.size(), std::size_t(room));
       staged_.insert(staged_.end(), data.begin(), data.begin() + std::ptrdiff_t(taken));
-      return taken == data.size();
+      failed_ = taken != data.size();
+      return !failed_;
     }
-    bool close(bool keep) override {
-      if (!keep || fs_.failCommit) return false;
+    bool commit() override {
+      if (finished_) return false;
+      finished_ = true;
+      if (failed_ || fs_.failCommit) return false;
       if (!fs_.files.contains(target_)) fs_.permissions[target_] = forNewFile_;
       fs_.files[target_] = staged_;
       return true;
@@ -124,6 +127,8 @@ class FakeFileSystem : public FileSystem {
     std::string target_;
     Permissions forNewFile_;
     Bytes staged_;
+    bool failed_ = false;    // a write failed
+    bool finished_ = false;  // committed, or refused to commit
   };
 };
 
