@@ -78,6 +78,39 @@ std::string sanitizerLeavesSignalsAlone() {
          "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
 }
 
+// A second pseudo-terminal, standing as the tool's standard input where that
+// is not its controlling terminal. Neither side leaks into the tool, which
+// opens the terminal by its name.
+struct InputTerminal {
+  int master = -1;
+  int slave = -1;
+
+  InputTerminal() {
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+  }
+  ~InputTerminal() {
+    if (master >= 0) close(master);
+    if (slave >= 0) close(slave);
+  }
+  InputTerminal(const InputTerminal&) = delete;
+  InputTerminal& operator=(const InputTerminal&) = delete;
+
+  bool opened() const { return master >= 0 && slave >= 0; }
+  // The tool has switched it to single keys: its pause has begun.
+  bool pausing() const {
+    termios mode{};
+    tcgetattr(slave, &mode);
+    return (mode.c_lflag & ICANON) == 0;
+  }
+  // Closing the other side hangs the terminal up.
+  void hangUp() {
+    close(master);
+    master = -1;
+  }
+};
+
 class ConsoleEndToEnd : public ::testing::Test {
  protected:
   TempDir dir;
@@ -306,30 +339,22 @@ TEST_F(ConsoleEndToEnd, RedirectedInputWaitsForACloseEvent) {
 // Standard input a terminal other than the controlling one, as in
 // "flipenc report.txt < /dev/pts/7": keys typed there end the pause.
 TEST_F(ConsoleEndToEnd, KeysFromAnotherTerminalOnStandardInput) {
-  int master = -1;
-  int slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  InputTerminal input;
+  ASSERT_TRUE(input.opened());
   termios before{};
-  tcgetattr(slave, &before);
+  tcgetattr(input.slave, &before);
   PtyOptions options = withFile();
-  options.standardInput = ttyname(slave);
+  options.standardInput = ttyname(input.slave);
   PtyProcess process(options);
   ASSERT_TRUE(process.started()) << process.error();
-  const auto inputPausing = [&] {
-    termios mode{};
-    tcgetattr(slave, &mode);
-    return (mode.c_lflag & ICANON) == 0;
-  };
-  EXPECT_TRUE(process.waitFor(inputPausing, kTimeout));
+  EXPECT_TRUE(process.waitFor([&] { return input.pausing(); }, kTimeout));
   process.type("x");  // at the controlling terminal: not console input
   EXPECT_FALSE(process.waitFor([&] { return process.ended(); }, kStillWaiting));
-  ASSERT_EQ(write(master, "z", 1), 1);
+  ASSERT_EQ(write(input.master, "z", 1), 1);
   expectCleanEnd(process, "other terminal");
   termios after{};
-  tcgetattr(slave, &after);
+  tcgetattr(input.slave, &after);
   EXPECT_EQ(modeDifference(before, after), "");
-  close(master);
-  close(slave);
 }
 
 // Every catchable signal whose default action ends the process, sent during
@@ -479,25 +504,16 @@ TEST_F(ConsoleEndToEnd, ControlSignalsEndThePauseOfABackgroundOrStoppedJob) {
 // setsid): when it hangs up, no SIGHUP comes, and the hang-up itself is the
 // close event.
 TEST_F(ConsoleEndToEnd, HangUpOfTheInputTerminalEndsThePause) {
-  int master = -1;
-  int slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  // The tool must not hold the other side open too.
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  InputTerminal input;
+  ASSERT_TRUE(input.opened());
   PtyOptions options = withFile();
-  options.standardInput = ttyname(slave);
+  options.standardInput = ttyname(input.slave);
   PtyProcess process(options);
   ASSERT_TRUE(process.started()) << process.error();
-  const auto inputPausing = [&] {
-    termios mode{};
-    tcgetattr(slave, &mode);
-    return (mode.c_lflag & ICANON) == 0;
-  };
-  EXPECT_TRUE(process.waitFor(inputPausing, kTimeout)) << "the pause never began";
-  close(master);
+  EXPECT_TRUE(process.waitFor([&] { return input.pausing(); }, kTimeout))
+      << "the pause never began";
+  input.hangUp();
   expectCleanEnd(process, "input terminal hung up");
-  close(slave);
 }
 
 // ISIG, turned on at the start so that Ctrl+C stays a signal, is off again
