@@ -88,23 +88,12 @@ void installHandlers() {
 
 }  // namespace
 
-bool isFatal(int signal) {
-  bool found = false;
-  forEachFatal([&](int fatal) { found = found || fatal == signal; });
-  return found;
-}
-
-std::span<const int> fixedFatalSignals() {
-  return kFixedFatalSignals;
-}
-
 void setCleanup(Cleanup slot, void (*cleanup)()) {
   g_cleanups[static_cast<std::size_t>(slot)].store(cleanup);
   if (cleanup != nullptr) installHandlers();
 }
 
-void dieBy(int signal) {
-  runCleanups();
+void takeDefaultAction(int signal) {
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -114,6 +103,11 @@ void dieBy(int signal) {
   sigaddset(&set, signal);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   raise(signal);
+}
+
+void dieBy(int signal) {
+  runCleanups();
+  takeDefaultAction(signal);
   // Not reached for a signal that ends the process; never return to a fault.
   _exit(128 + signal);
 }
@@ -125,14 +119,15 @@ void exitAfterCleanups(int status) {
   _exit(status);
 }
 
-Blocked::Blocked() {
-  const sigset_t set = fatalSet();
+SignalsHeld::SignalsHeld(const sigset_t& set) {
   sigprocmask(SIG_BLOCK, &set, &previous_);
 }
 
-Blocked::~Blocked() {
+SignalsHeld::~SignalsHeld() {
   sigprocmask(SIG_SETMASK, &previous_, nullptr);
 }
+
+Blocked::Blocked() : SignalsHeld(fatalSet()) {}
 
 Ignored::Ignored(int signal) : signal_(signal) {
   struct sigaction ignore {};

@@ -10,24 +10,21 @@
 
 #include <signal.h>
 
-#include <span>
-
 namespace flipenc::fatal_signals {
 
 // The cleanups, run in this order by a fatal signal. Each must be
 // async-signal-safe and runs at most once.
 enum class Cleanup { StagedFile, Terminal, kCount };
 
-// Every catchable signal whose default action ends the process, the
-// real-time signals included (their numbers are known only at run time).
-bool isFatal(int signal);
-// The fixed ones, without the real-time signals.
-std::span<const int> fixedFatalSignals();
-
 // Sets or (with nullptr) clears one cleanup, and makes sure the handlers are
 // installed. A signal that the process ignores keeps being ignored; one
 // that another handler owns keeps that handler.
 void setCleanup(Cleanup slot, void (*cleanup)());
+
+// Gives signal its default action, lets it through and raises it. Returns
+// only when that action does not end the process (a stop, once the process
+// is continued).
+void takeDefaultAction(int signal);
 
 // Runs the cleanups, then ends the process by signal's default action. For
 // handlers of their own that decline a signal (the pause's control events).
@@ -38,17 +35,23 @@ void setCleanup(Cleanup slot, void (*cleanup)());
 // exception can be thrown for want of memory).
 [[noreturn]] void exitAfterCleanups(int status);
 
-// Holds back every fatal signal for its lifetime, so that the process cannot
-// end between two steps that must happen together.
-class Blocked {
+// Holds back a set of signals for its lifetime.
+class SignalsHeld {
  public:
-  Blocked();
-  ~Blocked();
-  Blocked(const Blocked&) = delete;
-  Blocked& operator=(const Blocked&) = delete;
+  explicit SignalsHeld(const sigset_t& set);
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
 
  private:
   sigset_t previous_;
+};
+
+// Holds back every fatal signal for its lifetime, so that the process cannot
+// end between two steps that must happen together.
+class Blocked : public SignalsHeld {
+ public:
+  Blocked();
 };
 
 // Ignores one signal for its lifetime, then gives back the action it had:

@@ -69,17 +69,7 @@ SignalShared g_shared;
 
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// Holds back a set of signals for its lifetime.
-class SignalsHeld {
- public:
-  explicit SignalsHeld(const sigset_t& set) { sigprocmask(SIG_BLOCK, &set, &previous_); }
-  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t previous_;
-};
+using fatal_signals::SignalsHeld;
 
 // Every signal whose handler touches the terminal, so that the main thread
 // changes the mode and the record of it together. SIGTTOU stays
@@ -167,12 +157,7 @@ void onControlSignal(int signal) {
 void onStop(int) {
   const int savedErrno = errno;
   restoreTerminal();
-  setHandler(SIGTSTP, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTSTP);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(SIGTSTP);
+  fatal_signals::takeDefaultAction(SIGTSTP);
   setHandler(SIGTSTP, &onStop);
   errno = savedErrno;
 }

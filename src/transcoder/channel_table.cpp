@@ -30,7 +30,6 @@ ChannelResult ChannelTable::open(int number, const std::string& name, ChannelAcc
     fresh.permissions = input.permissions;
   } else {
     fresh.output = fileSystem_.openReplacement(name, forNewFile);
-    fresh.permissions = forNewFile;
   }
   if (!fresh.input && !fresh.output) return ChannelResult::OpenFailed;
   channels_[static_cast<std::size_t>(number - 1)] = std::move(fresh);

@@ -66,7 +66,7 @@ class ChannelTable {
     std::unique_ptr<StagedOutput> output;  // a Replace channel's content
     std::int64_t sizeAtOpen = 0;
     std::int64_t position = 0;
-    Permissions permissions = kNewFilePermissions;
+    Permissions permissions = kNewFilePermissions;  // a Read channel's file's bits
   };
 
   FileChannel* find(int number);
