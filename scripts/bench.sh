@@ -12,7 +12,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$FLIPENC_ROOT"
 
-need_packages cmake make g++ libacl1-dev python3 perl coreutils time
+need_build_packages bench
 cmake --preset package >/dev/null
 cmake --build --preset package --target flipenc -j 2 >/dev/null
 exec python3 bench/run.py --exe build/package/flipenc "$@"

@@ -3,36 +3,79 @@
 
 FLIPENC_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 FLIPENC_APT_UPDATED=${FLIPENC_APT_UPDATED:-}
+# The status of a script that cannot run for this user (packages missing, no
+# root): test.sh reports such a stage as skipped, and fails at the end.
+FLIPENC_SKIPPED=77
 
 say() { printf '== %s\n' "$*"; }
 die() {
   printf 'error: %s\n' "$*" >&2
   exit 1
 }
+# Ends a script that cannot run for this user, saying why.
+cannot_run() {
+  printf 'cannot run: %s\n' "$*" >&2
+  exit "$FLIPENC_SKIPPED"
+}
 
-# Prints those of the named Debian packages that are not installed.
+# Prints the packages of the named builds' lists in scripts/packages, the
+# lists they take in with @ included.
+list_packages() {
+  local name line word
+  for name in "$@"; do
+    line=$(sed -n "s/^${name}[[:space:]]\+//p" "$FLIPENC_ROOT/scripts/packages")
+    [ -n "$line" ] || die "no package list '$name' in scripts/packages"
+    for word in $line; do
+      case $word in
+        @*) list_packages "${word#@}" ;;
+        *) echo "$word" ;;
+      esac
+    done
+  done
+}
+
+# list_packages, each package once.
+build_packages() {
+  list_packages "$@" | awk '!seen[$0]++'
+  return "${PIPESTATUS[0]}"
+}
+
+# Prints those of the named Debian packages that are not installed. A package
+# whose triggers are still pending (or awaited) is installed and configured:
+# only the triggers of other packages are left to run.
 missing_packages() {
   local p
   for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+    dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^[ih][iWt]' || echo "$p"
   done
 }
 
 # Installs the named Debian packages when they are missing: with apt-get as
-# root, otherwise it names them and stops.
+# root; another user gets them named and the script ends, as one that cannot
+# run.
 need_packages() {
   local missing
   mapfile -t missing < <(missing_packages "$@")
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" != 0 ]; then
-    die "missing packages: ${missing[*]} (install them with: sudo apt-get install ${missing[*]})"
+    cannot_run "missing packages: ${missing[*]} (as root: apt-get install ${missing[*]})"
   fi
   say "installing ${missing[*]}"
+  # Other package managers may hold the lock for a while: wait for it.
+  local apt=(apt-get -q -o DPkg::Lock::Timeout=600)
   if [ -z "$FLIPENC_APT_UPDATED" ]; then
-    apt-get update -q >/dev/null || die "apt-get update failed"
+    "${apt[@]}" update >/dev/null || die "apt-get update failed"
     FLIPENC_APT_UPDATED=1
     export FLIPENC_APT_UPDATED
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null ||
+  DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >/dev/null ||
     die "apt-get install ${missing[*]} failed"
+}
+
+# need_packages for the named builds' lists in scripts/packages.
+need_build_packages() {
+  local packages
+  packages=$(build_packages "$@") || exit 1
+  # shellcheck disable=SC2086 # one package a word
+  need_packages $packages
 }

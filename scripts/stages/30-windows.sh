@@ -2,35 +2,18 @@
 # flipenc.exe cross-built with mingw-w64, warnings as errors, into
 # build/windows/flipenc.exe; then its unit tests, resource and import checks
 # and end-to-end runs under Wine.
-#
-# In CI (CI=true) and as root, missing tools are installed, and a stage that
-# cannot run fails. Elsewhere, a user without the tools and without root gets
-# the stage skipped, with the packages named.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$FLIPENC_ROOT"
 
-packages=(cmake make python3 googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine64 icoutils librsvg2-bin tmux locales)
+need_build_packages windows
 # Wine takes its ANSI code page from the locale: the tests run under C.UTF-8
 # (code page 1252) and, for names in a double-byte code page, ja_JP.UTF-8
 # (code page 932), which is made here when missing.
 japanese_locale=ja_JP.UTF-8
 has_japanese_locale() { locale -a 2>/dev/null | grep -qix 'ja_JP\.utf-\?8'; }
-if [ "${CI:-}" != true ] && [ "$(id -u)" != 0 ]; then
-  mapfile -t missing < <(missing_packages "${packages[@]}")
-  if [ ${#missing[@]} -gt 0 ]; then
-    say "SKIPPING the Windows build: missing ${missing[*]} (sudo apt-get install ${missing[*]})"
-    exit 0
-  fi
-  if ! has_japanese_locale; then
-    say "SKIPPING the Windows build: no locale $japanese_locale (sudo localedef -i ja_JP -f UTF-8 $japanese_locale)"
-    exit 0
-  fi
-fi
-need_packages "${packages[@]}"
 if ! has_japanese_locale; then
-  [ "$(id -u)" = 0 ] || die "no locale $japanese_locale (sudo localedef -i ja_JP -f UTF-8 $japanese_locale)"
+  [ "$(id -u)" = 0 ] || cannot_run "no locale $japanese_locale (as root: localedef -i ja_JP -f UTF-8 $japanese_locale)"
   localedef -i ja_JP -f UTF-8 "$japanese_locale" || die "localedef $japanese_locale failed"
 fi
 export LANG=C.UTF-8 LC_ALL=C.UTF-8

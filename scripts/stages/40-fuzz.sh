@@ -7,7 +7,7 @@ cd "$FLIPENC_ROOT"
 
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 
-need_packages cmake make clang libclang-rt-14-dev librsvg2-bin libacl1-dev
+need_build_packages fuzz
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 

@@ -7,7 +7,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$FLIPENC_ROOT"
 
-need_packages cmake make g++ libacl1-dev dpkg-dev desktop-file-utils librsvg2-bin man-db mandoc groff-base unzip lintian
+need_build_packages package
 
 build=build/package
 cmake --preset package >/dev/null
