@@ -1,10 +1,11 @@
 # What `cmake --install` puts in place, and so what the packages hold.
 #
-# POSIX: the binary in bin, the man page flipenc(1), a desktop entry that
-# runs the tool in a terminal on any file dropped on it, the icon in the
-# hicolor theme (SVG, and PNGs drawn from it with rsvg-convert), and in the
-# doc folder the README, the licence as Debian's copyright file and the
-# Debian changelog.
+# POSIX: the binary in bin and the README in the doc folder; with
+# FLIPENC_PACKAGE_FILES (the package preset) also the man page flipenc(1), a
+# desktop entry that runs the tool in a terminal on any file dropped on it,
+# the icon in the hicolor theme (SVG, and PNGs drawn from it with
+# rsvg-convert), and in the doc folder the licence as Debian's copyright file
+# and the Debian changelog.
 # Windows: flipenc.exe, the README and the licence side by side, for a zip to
 # unpack anywhere; the executable carries its own icon.
 
@@ -23,6 +24,9 @@ include(GNUInstallDirs)
 
 install(TARGETS flipenc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(NOT FLIPENC_PACKAGE_FILES)
+  return()
+endif()
 
 # Debian's policy wants man pages compressed; man reads them either way.
 find_program(FLIPENC_GZIP gzip REQUIRED)
