@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console/terminal_decoder.h"
+#include "console/us_keyboard.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -31,10 +32,14 @@ bool sameRecord(const InputRecord& a, const InputRecord& b) {
 class Collector : public flipenc::RecordSink {
  public:
   void emit(const InputRecord& record) override {
-    // Terminal input yields key presses, focus and mouse reports, nothing else.
+    // Terminal input yields key presses, the release of Alt, focus and mouse
+    // reports, nothing else.
     if (record.eventType == flipenc::kKeyEvent) {
-      FUZZ_CHECK(record.keyEvent.bKeyDown == 1);
-      FUZZ_CHECK(record.keyEvent.wRepeatCount == 1);
+      const auto& key = record.keyEvent;
+      FUZZ_CHECK(key.wRepeatCount == 1);
+      FUZZ_CHECK(key.bKeyDown == 1 ||
+                 (key.bKeyDown == 0 && key.wVirtualKeyCode == flipenc::kVkMenu &&
+                  key.dwControlKeyState == 0));
     } else {
       FUZZ_CHECK(record.eventType == flipenc::kMouseEvent ||
                  record.eventType == flipenc::kFocusEvent);

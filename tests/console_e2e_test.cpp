@@ -174,6 +174,11 @@ TEST_F(ConsoleEndToEnd, KeyTypedDuringThePauseEndsIt) {
       {"Linux console Shift+F1", "\x1b[25~"},
       {"xterm keypad 5", "\x1b[E"},
       {"modifyOtherKeys Ctrl+a", "\x1b[27;5;97~"},
+      {"st Insert", "\x1b[4h"},
+      {"st Delete", "\x1b[P"},
+      {"Shift+keypad 5", "\x1b[1;2E"},
+      // Alt is let go when no more keys come.
+      {"kitty Alt+keypad 6, 5", "\x1b[57405;3u\x1b[57404;3u"},
   };
   for (const auto& c : cases) {
     PtyProcess process(withFile());
@@ -199,7 +204,7 @@ TEST_F(ConsoleEndToEnd, KeyTypedAheadEndsThePause) {
   }
 }
 
-TEST_F(ConsoleEndToEnd, ReportsAloneDoNotEndThePause) {
+TEST_F(ConsoleEndToEnd, ReportsAndKeysTheConsoleIgnoresDoNotEndThePause) {
   const struct {
     const char* name;
     const char* bytes;
@@ -208,6 +213,9 @@ TEST_F(ConsoleEndToEnd, ReportsAloneDoNotEndThePause) {
       {"focus out", "\x1b[O"},
       {"X10 mouse", "\x1b[M !!"},
       {"SGR mouse", "\x1b[<0;3;4M\x1b[<0;3;4m"},
+      // Keys whose console records are no key presses.
+      {"kitty Pause", "\x1b[57362u"},
+      {"kitty Alt+keypad 0", "\x1b[57399;3u"},
   };
   for (const auto& c : cases) {
     PtyProcess process(withFile());

@@ -52,6 +52,13 @@ std::string down(std::uint16_t vk, std::uint16_t scan, std::uint8_t character,
   r.keyEvent = {1, 1, vk, scan, static_cast<char>(character), state};
   return describe(r);
 }
+// Alt let go, as ends an Alt+keypad composition.
+std::string altUp() {
+  InputRecord r;
+  r.eventType = kKeyEvent;
+  r.keyEvent = {0, 1, kVkMenu, 56, 0, 0};
+  return describe(r);
+}
 std::string eventOf(std::uint16_t type) {
   InputRecord r;
   r.eventType = type;
@@ -139,6 +146,11 @@ const std::vector<DecodeCase>& decodeCases() {
        "\x1b[99~\x1b[?1;2c\x1b[200~x\x1b[201~\x1bO~",
        {down('X', 45, 'x')}},
       {"sequence broken by a control byte", "\x1b[1;\x01", {down('A', 30, 0x01, kCtrl)}},
+      {"CSI M without a whole mouse report",
+       "\x1b[M\x1b[A\x1b[M\r\x1b[M !",
+       {down(kVkDelete, 83, 0, kEnh | kCtrl), down(kVkUp, 72, 0, kEnh),
+        down(kVkDelete, 83, 0, kEnh | kCtrl), down(kVkReturn, 28, '\r'),
+        down(kVkDelete, 83, 0, kEnh | kCtrl), down(kVkSpace, 57, ' '), down('1', 2, '!', kShift)}},
       {"UTF-8 Latin-1 letter", "\xc3\xa9", {down(0, 0, 0xE9)}},
       {"UTF-8 beyond Latin-1", "\xe2\x82\xac\xf0\x9f\x99\x82", {down(0, 0, '?'), down(0, 0, '?')}},
       {"UTF-8 U+0100 is not NUL", "\xc4\x80", {down(0, 0, '?')}},
@@ -180,8 +192,14 @@ const std::vector<FamilyCase> kXterm = {
     {"keypad 5, Num Lock off", "\x1b[E", {down(kVkClear, 76, 0)}, true},
     {"keypad 5 in application cursor mode", "\x1bOE", {down(kVkClear, 76, 0)}, true},
     {"Ctrl+keypad 5", "\x1b[1;5E", {down(kVkClear, 76, 0, kCtrl)}, true},
-    // The console's Shift column of keypad 5 is not extended.
-    {"Shift+keypad 5", "\x1b[1;2E", {down(kVkClear, 76, 0, kShift)}, false},
+    // Keypad 5 is named as with Num Lock off, so Shift means Num Lock is on:
+    // the console reports the press with Shift let go (also mlterm, kitty).
+    {"Shift+keypad 5", "\x1b[1;2E", {down(kVkClear, 76, 0)}, true},
+    {"Ctrl+Shift+keypad 5", "\x1b[1;6E", {down(kVkClear, 76, 0, kCtrl)}, true},
+    {"Alt+keypad 6, application keypad",
+     "\x1bO3v",
+     {down(kVkNumpad0 + 6, 77, 0, kAlt), altUp()},
+     true},
     {"keypad Enter, application keypad", "\x1bOM", {down(kVkReturn, 28, '\r', kEnh)}, true},
     {"keypad =", "\x1bOX", {down(kVkOemNecEqual, 89, '=')}, true},
     {"keypad Tab", "\x1bOI", {down(kVkTab, 15, '\t')}, true},
@@ -276,7 +294,62 @@ const std::vector<FamilyCase> kModifiedKeyForms = {
     {"Ctrl+e acute, CSI u", "\x1b[233;5u", {down(0, 0, 0xE9, kCtrl)}, true},
     {"Ctrl+euro sign, CSI u", "\x1b[8364;5u", {down(0, 0, '?', kCtrl)}, true},
     {"sub-parameters are skipped", "\x1b[97:65;6:1u", {down('A', 30, 0x01, kCtrl | kShift)}, true},
-    {"kitty functional key", "\x1b[57399u", {}, false},
+    // Sent only under kitty's protocol, which is never asked for.
+    {"kitty's left Shift alone", "\x1b[57441;2u", {}, false},
+};
+
+// st's own key table, with the keypad not in application mode (Alt and
+// Ctrl+Shift send the plain key's bytes).
+const std::vector<FamilyCase> kSt = {
+    {"Insert, keypad Insert", "\x1b[4h", {down(kVkInsert, 82, 0, kEnh)}, true},
+    {"Delete, keypad Delete", "\x1b[P", {down(kVkDelete, 83, 0, kEnh)}, true},
+    {"Shift+keypad Insert", "\x1b[4l", {down(kVkInsert, 82, 0, kEnh | kShift)}, true},
+    {"Ctrl+Insert", "\x1b[L", {down(kVkInsert, 82, 0, kEnh | kCtrl)}, true},
+    {"Shift+Delete", "\x1b[2K", {down(kVkDelete, 83, 0, kEnh | kShift)}, true},
+    {"Ctrl+Delete", "\x1b[M", {down(kVkDelete, 83, 0, kEnh | kCtrl)}, true},
+    {"Shift+Home", "\x1b[2J", {down(kVkHome, 71, 0, kEnh | kShift)}, true},
+    {"Shift+End", "\x1b[K", {down(kVkEnd, 79, 0, kEnh | kShift)}, true},
+    {"Ctrl+End", "\x1b[J", {down(kVkEnd, 79, 0, kEnh | kCtrl)}, true},
+    {"Alt+Shift+Home", "\x1b\x1b[2J", {down(kVkHome, 71, 0, kEnh | kAlt | kShift)}, true},
+    {"Ctrl+Delete, then Up",
+     "\x1b[M\x1b[A",
+     {down(kVkDelete, 83, 0, kEnh | kCtrl), down(kVkUp, 72, 0, kEnh)},
+     true},
+    {"X10 mouse report", "\x1b[M !!", {eventOf(kMouseEvent)}, false},
+    {"focus report", "\x1b[O", {eventOf(kFocusEvent)}, false},
+};
+
+// kitty: keys without a legacy encoding come as "CSI number u" with numbers
+// of its own; the keypad's are Alt+keypad compositions as on the console.
+const std::vector<FamilyCase> kKitty = {
+    // The console's Pause, Print Screen and SysRq are no key presses.
+    {"Pause", "\x1b[57362u", {down(kVkPause, 69, 0)}, false},
+    {"Print", "\x1b[57361u", {down(kVkSnapshot, 55, 0, kEnh)}, false},
+    {"Alt+Print (SysRq)", "\x1b[57361;3u", {down(kVkSnapshot, 84, 0, kAlt)}, false},
+    {"Alt+keypad 6", "\x1b[57405;3u", {down(kVkNumpad0 + 6, 77, 0, kAlt), altUp()}, true},
+    {"Alt+keypad 6, 5",
+     "\x1b[57405;3u\x1b[57404;3u",
+     {down(kVkNumpad0 + 6, 77, 0, kAlt), down(kVkNumpad0 + 5, 76, 0, kAlt), altUp()},
+     true},
+    // A composition of 0 gives nothing.
+    {"Alt+keypad 0", "\x1b[57399;3u", {down(kVkNumpad0, 82, 0, kAlt), altUp()}, false},
+    {"Alt+keypad 9, a focus report",
+     "\x1b[57408;3u\x1b[I",
+     {down(kVkNumpad0 + 9, 73, 0, kAlt), eventOf(kFocusEvent), altUp()},
+     true},
+    {"Alt+keypad 1, then x without Alt",
+     "\x1b[57400;3ux",
+     {down(kVkNumpad0 + 1, 79, 0, kAlt), altUp(), down('X', 45, 'x')},
+     true},
+    {"Alt+keypad 1, then Alt+x",
+     "\x1b[57400;3u\x1bx",
+     {down(kVkNumpad0 + 1, 79, 0, kAlt), down('X', 45, 'x', kAlt)},
+     true},
+    {"Alt+keypad Enter", "\x1b[57414;3u", {down(kVkReturn, 28, '\r', kEnh | kAlt)}, true},
+    {"Alt+keypad minus", "\x1b[57412;3u", {down(kVkSubtract, 74, '-', kAlt)}, true},
+    {"Shift+keypad 4 (keypad Left)", "\x1b[57417;2u", {down(kVkLeft, 75, 0)}, true},
+    {"Shift+keypad 5", "\x1b[1;2E", {down(kVkClear, 76, 0)}, true},
+    {"Ctrl+keypad Delete", "\x1b[57426;5u", {down(kVkDelete, 83, 0, kCtrl)}, true},
 };
 
 const struct {
@@ -288,6 +361,8 @@ const struct {
     {"vt100, vt220", kVt100AndVt220},
     {"Linux console", kLinuxConsole},
     {"rxvt, urxvt", kRxvt},
+    {"st", kSt},
+    {"kitty", kKitty},
     {"modifyOtherKeys, CSI u", kModifiedKeyForms},
 };
 
@@ -419,6 +494,7 @@ TEST(TerminalDecoder, TerminalKeysEndThePauseAsConsoleKeysWould) {
       {"focus reports", "\x1b[I\x1b[O", false},
       {"mouse reports", "\x1b[M !!\x1b[<0;1;1M\x1b[<0;1;1m", false},
       {"unknown sequence", "\x1b[99~", false},
+      {"reports among st's keys", "\x1b[M !!\x1b[I\x1b[<0;1;1m", false},
   };
   for (const auto& c : cases) {
     testing::FakeConsolePlatform platform;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "console/key_tables.h"
 #include "console/us_keyboard.h"
 
 namespace flipenc {
@@ -63,6 +64,42 @@ struct SpecialKey {
   bool enhanced;
   char character;
   std::uint32_t modifiers = 0;  // held for the key whatever the sequence says
+  // A keypad key that the terminal names as with Num Lock off: with Shift
+  // it means Num Lock is on and Shift turned the key around, and Windows
+  // reports such a press with Shift let go.
+  bool shiftFlipsNumLock = false;
+};
+
+constexpr bool isKeypadDigit(std::uint16_t virtualKey) {
+  return virtualKey >= kVkNumpad0 && virtualKey <= kVkNumpad0 + 9;
+}
+
+// Alt let go: the key-up that releases an Alt+keypad composition.
+InputRecord altReleaseRecord() {
+  InputRecord record = keyDownRecord(kVkMenu, kScanAlt, 0, 0);
+  record.keyEvent.bKeyDown = 0;
+  return record;
+}
+
+// A terminal sends no key-ups, so the end of Alt held for keypad digits is
+// inferred: it is let go before the next key typed without Alt, or when no
+// more bytes come (the flush).
+class AltRelease : public RecordSink {
+ public:
+  AltRelease(RecordSink& out, bool& composing) : out_(out), composing_(composing) {}
+
+  void emit(const InputRecord& record) override {
+    if (record.eventType == kKeyEvent) {
+      const KeyEventRecord& key = record.keyEvent;
+      if (composing_ && (key.dwControlKeyState & kAltMask) == 0) out_.emit(altReleaseRecord());
+      composing_ = isKeypadDigit(key.wVirtualKeyCode) && isAltOnly(key.dwControlKeyState);
+    }
+    out_.emit(record);
+  }
+
+ private:
+  RecordSink& out_;
+  bool& composing_;
 };
 
 constexpr SpecialKey kHome{kVkHome, kScanHome, true, 0};
@@ -76,8 +113,37 @@ constexpr SpecialKey kUp{kVkUp, kScanUp, true, 0};
 constexpr SpecialKey kDown{kVkDown, kScanDown, true, 0};
 constexpr SpecialKey kRight{kVkRight, kScanRight, true, 0};
 constexpr SpecialKey kLeft{kVkLeft, kScanLeft, true, 0};
-// Keypad 5 with Num Lock off: no character, not an enhanced key.
-constexpr SpecialKey kKeypad5{kVkClear, kScanKeypad5, false, 0};
+constexpr SpecialKey kPause{kVkPause, kScanPause, false, 0};
+constexpr SpecialKey kPrintScreen{kVkSnapshot, kScanPrintScreen, true, 0};
+// Print Screen with Alt is SysRq, a scan code of its own.
+constexpr SpecialKey kSysRq{kVkSnapshot, kScanSysRq, false, 0};
+
+// The keypad's cursor and editing keys (Num Lock off): no character, not
+// enhanced.
+constexpr SpecialKey onKeypad(SpecialKey key) {
+  key.enhanced = false;
+  key.shiftFlipsNumLock = true;
+  return key;
+}
+
+constexpr SpecialKey kKeypad5 = onKeypad({kVkClear, kScanKeypad5, false, 0});
+
+// The keypad with Num Lock on.
+constexpr std::uint16_t kKeypadDigitScanCodes[] = {82, 79, 80, 81, 75, 76, 77, 71, 72, 73};
+
+constexpr SpecialKey keypadDigit(int digit) {
+  return {static_cast<std::uint16_t>(kVkNumpad0 + digit), kKeypadDigitScanCodes[digit], false,
+          static_cast<char>('0' + digit)};
+}
+
+constexpr SpecialKey kKeypadEnter{kVkReturn, kScanEnter, true, '\r'};
+constexpr SpecialKey kKeypadEqual{kVkOemNecEqual, kScanKeypadEqual, false, '='};
+constexpr SpecialKey kKeypadMultiply{kVkMultiply, 55, false, '*'};
+constexpr SpecialKey kKeypadAdd{kVkAdd, 78, false, '+'};
+constexpr SpecialKey kKeypadComma{kVkSeparator, kScanKeypadComma, false, ','};
+constexpr SpecialKey kKeypadSubtract{kVkSubtract, 74, false, '-'};
+constexpr SpecialKey kKeypadDecimal{kVkDecimal, 83, false, '.'};
+constexpr SpecialKey kKeypadDivide{kVkDivide, 53, true, '/'};
 
 constexpr SpecialKey functionKey(int number) {
   const std::uint16_t scan = number <= 10 ? static_cast<std::uint16_t>(kScanF1 + number - 1)
@@ -87,6 +153,11 @@ constexpr SpecialKey functionKey(int number) {
 
 constexpr SpecialKey shifted(SpecialKey key) {
   key.modifiers |= kShiftPressed;
+  return key;
+}
+
+constexpr SpecialKey withCtrl(SpecialKey key) {
+  key.modifiers |= kLeftCtrlPressed;
   return key;
 }
 
@@ -172,31 +243,86 @@ std::uint32_t rxvtFinalState(std::uint8_t final) {
 
 // The numeric keypad in application mode: "SS3 final" (vt100 and xterm).
 constexpr FinalKey kKeypadKeys[] = {
-    {'M', {kVkReturn, kScanEnter, true, '\r'}},
-    {'I', {kVkTab, kScanTab, false, '\t'}},
-    {'X', {kVkOemNecEqual, kScanKeypadEqual, false, '='}},
-    {'j', {kVkMultiply, 55, false, '*'}},
-    {'k', {kVkAdd, 78, false, '+'}},
-    {'l', {kVkSeparator, kScanKeypadComma, false, ','}},
-    {'m', {kVkSubtract, 74, false, '-'}},
-    {'n', {kVkDecimal, 83, false, '.'}},
-    {'o', {kVkDivide, 53, true, '/'}},
-    {'p', {kVkNumpad0, 82, false, '0'}},
-    {'q', {kVkNumpad0 + 1, 79, false, '1'}},
-    {'r', {kVkNumpad0 + 2, 80, false, '2'}},
-    {'s', {kVkNumpad0 + 3, 81, false, '3'}},
-    {'t', {kVkNumpad0 + 4, 75, false, '4'}},
-    {'u', {kVkNumpad0 + 5, 76, false, '5'}},
-    {'v', {kVkNumpad0 + 6, 77, false, '6'}},
-    {'w', {kVkNumpad0 + 7, 71, false, '7'}},
-    {'x', {kVkNumpad0 + 8, 72, false, '8'}},
-    {'y', {kVkNumpad0 + 9, 73, false, '9'}},
+    {'M', kKeypadEnter},    {'I', {kVkTab, kScanTab, false, '\t'}},
+    {'X', kKeypadEqual},    {'j', kKeypadMultiply},
+    {'k', kKeypadAdd},      {'l', kKeypadComma},
+    {'m', kKeypadSubtract}, {'n', kKeypadDecimal},
+    {'o', kKeypadDivide},   {'p', keypadDigit(0)},
+    {'q', keypadDigit(1)},  {'r', keypadDigit(2)},
+    {'s', keypadDigit(3)},  {'t', keypadDigit(4)},
+    {'u', keypadDigit(5)},  {'v', keypadDigit(6)},
+    {'w', keypadDigit(7)},  {'x', keypadDigit(8)},
+    {'y', keypadDigit(9)},
+};
+
+// st's default key table, with the keypad not in application mode: keys
+// sent as "CSI final" or "CSI number final", sequences that are output
+// controls in other dialects. Number 0 stands for none. The keypad's Insert
+// and Delete send the same, and so do both with Alt or Ctrl+Shift.
+struct StKey {
+  std::uint32_t number;
+  std::uint8_t final;
+  SpecialKey key;
+};
+
+constexpr StKey kStKeys[] = {
+    {4, 'h', kInsert},        {4, 'l', shifted(kInsert)}, {0, 'L', withCtrl(kInsert)},
+    {0, 'P', kDelete},        {2, 'K', shifted(kDelete)}, {0, 'M', withCtrl(kDelete)},
+    {2, 'J', shifted(kHome)}, {0, 'K', shifted(kEnd)},    {0, 'J', withCtrl(kEnd)},
+};
+
+// The keys that kitty numbers in the private use area and sends as
+// "CSI number u" even when its keyboard protocol is not asked for: keys
+// with no legacy encoding, the keypad's under Alt among them.
+struct KittyKey {
+  std::uint32_t code;
+  SpecialKey key;
+};
+
+constexpr std::uint32_t kKittyPrintScreen = 57361;
+
+constexpr KittyKey kKittyKeys[] = {
+    {kKittyPrintScreen, kPrintScreen},
+    {57362, kPause},
+    {57399, keypadDigit(0)},
+    {57400, keypadDigit(1)},
+    {57401, keypadDigit(2)},
+    {57402, keypadDigit(3)},
+    {57403, keypadDigit(4)},
+    {57404, keypadDigit(5)},
+    {57405, keypadDigit(6)},
+    {57406, keypadDigit(7)},
+    {57407, keypadDigit(8)},
+    {57408, keypadDigit(9)},
+    {57409, kKeypadDecimal},
+    {57410, kKeypadDivide},
+    {57411, kKeypadMultiply},
+    {57412, kKeypadSubtract},
+    {57413, kKeypadAdd},
+    {57414, kKeypadEnter},
+    {57415, kKeypadEqual},
+    {57416, kKeypadComma},
+    {57417, onKeypad(kLeft)},
+    {57418, onKeypad(kRight)},
+    {57419, onKeypad(kUp)},
+    {57420, onKeypad(kDown)},
+    {57421, onKeypad(kPageUp)},
+    {57422, onKeypad(kPageDown)},
+    {57423, onKeypad(kHome)},
+    {57424, onKeypad(kEnd)},
+    {57425, onKeypad(kInsert)},
+    {57426, onKeypad(kDelete)},
+    {57427, kKeypad5},
 };
 
 void emitSpecial(const SpecialKey& key, std::uint32_t state, RecordSink& sink) {
   state |= key.modifiers;
+  if (key.shiftFlipsNumLock) state &= ~kShiftPressed;
   if (key.enhanced) state |= kEnhancedKey;
-  sink.emit(keyDownRecord(key.virtualKey, key.scanCode, key.character, state));
+  // A keypad digit typed with Alt alone is part of a character code being
+  // composed: the console gives it no character.
+  const char character = isKeypadDigit(key.virtualKey) && isAltOnly(state) ? 0 : key.character;
+  sink.emit(keyDownRecord(key.virtualKey, key.scanCode, character, state));
 }
 
 template <typename Table, typename Match>
@@ -209,6 +335,16 @@ const SpecialKey* findKey(const Table& table, Match match) {
 
 const SpecialKey* finalKey(std::uint8_t final) {
   return findKey(kFinalKeys, [final](const FinalKey& e) { return e.final == final; });
+}
+
+const SpecialKey* stKey(std::uint32_t number, std::uint8_t final) {
+  return findKey(
+      kStKeys, [number, final](const StKey& e) { return e.number == number && e.final == final; });
+}
+
+const SpecialKey* kittyKey(std::uint32_t code, std::uint32_t state) {
+  if (code == kKittyPrintScreen && (state & kAltMask) != 0) return &kSysRq;
+  return findKey(kKittyKeys, [code](const KittyKey& e) { return e.code == code; });
 }
 
 // The numeric parameters of a control sequence, "1;5" → {1, 5}; empty
@@ -255,9 +391,14 @@ void emitCharacterKey(std::uint32_t codePoint, std::uint32_t modifiers, std::uin
   std::uint32_t state = extraState | modifierState(modifiers);
   const bool ctrl = (state & kLeftCtrlPressed) != 0;
   if (codePoint >= 0x80) {
-    // Private-use code points stand for keys of the kitty protocol, which
-    // is never asked for.
-    if (codePoint >= 0xE000 && codePoint <= 0xF8FF) return;
+    // Private-use code points are kitty's numbers for keys without a
+    // character; those it sends only when asked for are dropped.
+    if (codePoint >= 0xE000 && codePoint <= 0xF8FF) {
+      if (const SpecialKey* key = kittyKey(codePoint, state); key != nullptr) {
+        emitSpecial(*key, state, sink);
+      }
+      return;
+    }
     sink.emit(keyDownRecord(0, 0, characterOf(codePoint), state));
     return;
   }
@@ -306,8 +447,10 @@ void emitCsi(Bytes body, std::uint8_t final, std::uint32_t extraState, RecordSin
   } else if (p.count == 0 && final >= 'a' && final <= 'd') {
     key = findKey(kRxvtArrows, [final](const FinalKey& e) { return e.final == final; });
     state |= kShiftPressed;
+  } else if (const SpecialKey* st = p.count <= 1 ? stKey(p.at(0), final) : nullptr; st != nullptr) {
+    key = st;
   } else if (const SpecialKey* named = finalKey(final); named != nullptr) {
-    // "CSI P" without parameters is no key; F1..F4 come with modifiers here.
+    // F1..F4 come with modifiers here ("CSI P" alone is st's Delete).
     const bool functionKeyFinal = final >= 'P' && final <= 'S';
     if (!functionKeyFinal || p.count > 0) key = named;
   }
@@ -363,11 +506,20 @@ std::size_t decodeCsi(Bytes s, Context& ctx, std::uint32_t extraState) {
     return kIntro;
   }
   const std::uint8_t first = s[kIntro];
-  if (first == 'M') {  // X10 mouse report: three raw bytes follow
+  if (first == 'M') {
+    // An X10 mouse report: three raw bytes follow, none a control byte.
+    // Without them "CSI M" is st's Ctrl+Delete.
     constexpr std::size_t kLength = kIntro + 4;
-    if (s.size() < kLength) return final ? s.size() : 0;
-    sink.emit(eventRecord(kMouseEvent));
-    return kLength;
+    const Bytes report = s.subspan(kIntro + 1, std::min(s.size(), kLength) - (kIntro + 1));
+    const bool isReport =
+        std::none_of(report.begin(), report.end(), [](std::uint8_t b) { return b < 0x20; });
+    if (isReport && s.size() >= kLength) {
+      sink.emit(eventRecord(kMouseEvent));
+      return kLength;
+    }
+    if (isReport && !final) return 0;
+    emitCsi({}, 'M', extraState, sink);
+    return kIntro + 1;
   }
   if (first == '[') {  // Linux console F1..F5: "ESC [ [ A".."E"
     if (s.size() == kIntro + 1) return final ? s.size() : 0;
@@ -482,9 +634,12 @@ void TerminalDecoder::feed(std::span<const std::uint8_t> bytes, RecordSink& sink
 
 void TerminalDecoder::flush(RecordSink& sink) {
   decodePending(true, sink);
+  if (altComposing_) sink.emit(altReleaseRecord());
+  altComposing_ = false;
 }
 
-void TerminalDecoder::decodePending(bool final, RecordSink& sink) {
+void TerminalDecoder::decodePending(bool final, RecordSink& out) {
+  AltRelease sink(out, altComposing_);
   Context ctx{sink, final};
   std::size_t start = 0;
   while (start < size_) {
