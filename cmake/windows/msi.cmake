@@ -1,0 +1,70 @@
+# Makes the per-user Windows installer, flipenc-<version>-win64.msi, with
+# wixl (Debian package wixl) from cmake/windows/flipenc.wxs.
+#
+# cpack runs it after staging the zip's files, so that the installer holds
+# the very bytes the zip does; it writes the installer beside the zip. Run by
+# hand it takes the same inputs as -D settings:
+#   cmake -DFLIPENC_MSI_FILES=DIR -DFLIPENC_MSI_VERSION=X.Y.Z
+#         -DFLIPENC_MSI_ICON=ICO -DFLIPENC_MSI_OUTPUT=FILE -P msi.cmake
+# DIR holds flipenc.exe, README.txt and LICENSE.txt; ICO is the executable's
+# icon, which Apps & features shows.
+cmake_minimum_required(VERSION 3.25)
+
+if(CPACK_TEMPORARY_DIRECTORY)
+  set(FLIPENC_MSI_FILES ${CPACK_TEMPORARY_DIRECTORY})
+  set(FLIPENC_MSI_VERSION ${CPACK_PACKAGE_VERSION})
+  set(FLIPENC_MSI_ICON ${CPACK_FLIPENC_MSI_ICON})
+  set(FLIPENC_MSI_OUTPUT ${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.msi)
+endif()
+foreach(input FILES VERSION ICON OUTPUT)
+  if(NOT FLIPENC_MSI_${input})
+    message(FATAL_ERROR "msi.cmake: FLIPENC_MSI_${input} is not set")
+  endif()
+endforeach()
+find_program(FLIPENC_WIXL wixl)
+find_program(FLIPENC_MSIBUILD msibuild)
+if(NOT FLIPENC_WIXL OR NOT FLIPENC_MSIBUILD)
+  message(FATAL_ERROR "msi.cmake: wixl and msibuild are needed (Debian packages wixl and msitools)")
+endif()
+
+# Every version has a product code of its own, the same each time it is
+# built: a name-based UUID of the version in this fixed namespace. A newer
+# version then replaces an older one, and the same version installed again
+# is recognised and repaired.
+set(product_code_namespace 3F6A2C1D-7B84-4E59-A0D3-C85E1B92F4A7)
+string(UUID product_code NAMESPACE ${product_code_namespace} NAME "flipenc ${FLIPENC_MSI_VERSION}"
+       TYPE SHA1 UPPER)
+
+# The package code names these exact bytes; it is made from everything that
+# goes into the package, so that building the same sources again gives the
+# same code rather than a random one.
+set(package_inputs "${FLIPENC_MSI_VERSION}")
+foreach(input ${CMAKE_CURRENT_LIST_DIR}/flipenc.wxs ${FLIPENC_MSI_ICON}
+              ${FLIPENC_MSI_FILES}/flipenc.exe ${FLIPENC_MSI_FILES}/README.txt
+              ${FLIPENC_MSI_FILES}/LICENSE.txt)
+  file(SHA256 ${input} hash)
+  string(APPEND package_inputs " ${hash}")
+endforeach()
+string(UUID package_code NAMESPACE ${product_code_namespace} NAME "${package_inputs}"
+       TYPE SHA1 UPPER)
+
+# wixl finds the files named in the .wxs only beside it or in its working
+# folder, and takes no absolute names for them.
+file(RELATIVE_PATH icon ${FLIPENC_MSI_FILES} ${FLIPENC_MSI_ICON})
+execute_process(
+  COMMAND ${FLIPENC_WIXL} --arch x64 -D Version=${FLIPENC_MSI_VERSION}
+          -D ProductCode=${product_code} -D Icon=${icon}
+          -o ${FLIPENC_MSI_OUTPUT} ${CMAKE_CURRENT_LIST_DIR}/flipenc.wxs
+  WORKING_DIRECTORY ${FLIPENC_MSI_FILES}
+  RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "msi.cmake: wixl failed (${status})")
+endif()
+execute_process(
+  COMMAND ${FLIPENC_MSIBUILD} ${FLIPENC_MSI_OUTPUT} -s "flipenc ${FLIPENC_MSI_VERSION}"
+          "The flipenc authors" "x64;1033" "{${package_code}}"
+  RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "msi.cmake: msibuild failed (${status})")
+endif()
+message(STATUS "msi.cmake: ${FLIPENC_MSI_OUTPUT} made")
