@@ -7,7 +7,7 @@ BUILD_DIR holds flipenc-*-win64.msi, the zip of the same files and the
 executable's icon (res/flipenc.ico). The package's tables are read with
 msitools; the executable it holds must be the zip's, with its one icon and
 only the allowed DLL imports. Then, under Wine in a fresh prefix of its own
-(BUILD_DIR/msi-check/wineprefix), as the user and without elevation:
+(BUILD_DIR/msi-wineprefix), as the user and without elevation:
 
 - an older version (made here by cmake/windows/msi.cmake from the zip's
   files with another README) installs, then this one replaces it: one entry
@@ -334,7 +334,7 @@ def main():
                 fail("the installed programs' icon is not the executable's")
 
         step("a fresh Wine prefix")
-        prefix = Prefix(os.path.join(build, "msi-check", "wineprefix"))
+        prefix = Prefix(os.path.join(build, "msi-wineprefix"))
         registry_before = prefix.registry()
         files_before = prefix.files()
 
