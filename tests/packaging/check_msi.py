@@ -244,14 +244,15 @@ def uninstall_entries(prefix):
     return entries
 
 
-def check_tables(msi, version):
+def check_tables(msi, version, work):
     tables = set(run(["msiinfo", "tables", msi], capture_output=True, text=True).stdout.split())
     for table in ["File", "Component", "Registry", "Shortcut", "Upgrade", "Property", "Icon", "RemoveFile"]:
         if table not in tables:
             fail(f"no {table} table")
     rows = {}
     for table in sorted(tables - {"_SummaryInformation", "_ForceCodepage"}):
-        export = run(["msiinfo", "export", msi, table], capture_output=True, text=True).stdout
+        # msiinfo writes the streams of binary columns to its working folder.
+        export = run(["msiinfo", "export", msi, table], capture_output=True, text=True, cwd=work).stdout
         lines = export.split("\r\n" if "\r\n" in export else "\n")
         if len(lines) < 3:
             fail(f"table {table} exports without its column definitions")
@@ -308,10 +309,9 @@ def main():
         zipped = os.path.join(zipped, f"flipenc-{version}-win64")
 
         step("tables")
-        check_tables(msi, version)
+        check_tables(msi, version, work)
         with open(icon, "rb") as f:
             wanted_icon = f.read()
-        # msiinfo also leaves a copy of the stream in its working folder.
         stored_icon = run(["msiinfo", "extract", msi, "Icon.flipenc.ico"], capture_output=True, cwd=work).stdout
         if stored_icon != wanted_icon:
             fail("the icon for the installed programs is not flipenc.ico")
