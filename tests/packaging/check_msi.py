@@ -18,9 +18,10 @@ only the allowed DLL imports. Then, under Wine in a fresh prefix of its own
 - "Open with" for .enc is registered, and no default program for .enc;
 - installing the same package again repairs a deleted and a damaged file;
 - uninstalling removes every file, the shortcut and every registry value it
-  made, keeps a file of the user's in the install folder, and leaves the registry and the prefix's
-  files as they were before the first install, but for what Wine itself
-  changes (ALLOWED_REGISTRY_CHANGES, ALLOWED_FILE_CHANGES).
+  made, keeps a file of the user's in the install folder, and leaves the
+  registry and the prefix's files as they were before the first install, but
+  for what Wine itself changes (ALLOWED_REGISTRY_CHANGES, ALLOWED_EMPTY_KEYS,
+  ALLOWED_FILE_CHANGES).
 """
 
 import glob
