@@ -49,8 +49,10 @@ else()
   if(FLIPENC_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   else()
-    message(STATUS "dpkg-shlibdeps not found (Debian package dpkg-dev): "
-                   "the .deb depends on the build system's libc6 and libstdc++6")
+    if(FLIPENC_PACKAGE_FILES)
+      message(STATUS "dpkg-shlibdeps not found (Debian package dpkg-dev): "
+                     "the .deb depends on the build system's libc6 and libstdc++6")
+    endif()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12)")
   endif()
 endif()
