@@ -596,5 +596,40 @@ TEST_F(ConsoleEndToEnd, ACrashGivesTheTerminalBackFirst) {
   }
 }
 
+// A second signal that ends the process, arriving just as the terminal is
+// being given back (on the way out by Ctrl+C, at the exit after SIGTERM,
+// at a stop), waits until the mode is back: the terminal is never left in
+// the pause mode. A fatal second signal then ends the process.
+TEST_F(ConsoleEndToEnd, ASecondSignalWaitsUntilTheTerminalIsBack) {
+  const struct {
+    const char* name;
+    int first;
+    int diesBy;
+  } cases[] = {
+      {"SIGINT", SIGINT, SIGINT},
+      {"SIGTERM", SIGTERM, SIGUSR1},
+      {"SIGTSTP", SIGTSTP, SIGUSR1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    [&] {  // an ASSERT ends this row only
+      const std::string trigger = dir.file("second-signal-now");
+      std::remove(trigger.c_str());
+      PtyOptions options = withFile();
+      options.environment = {"LD_PRELOAD=" CRASH_PRELOAD,
+                             "FLIPENC_SIGNAL_AT_MODE_CHANGE=" + std::to_string(SIGUSR1),
+                             "FLIPENC_CRASH_TRIGGER=" + trigger,
+                             sanitizerLeavesSignalsAlone() + ":verify_asan_link_order=0"};
+      PtyProcess process(options);
+      waitForPause(process);
+      writeFile(trigger, "");
+      process.sendSignal(c.first);
+      ASSERT_TRUE(process.waitExit(kTimeout));
+      EXPECT_EQ(process.status().signal, c.diesBy);
+      EXPECT_EQ(modeDifference(process.modeBefore(), process.terminalMode()), "");
+    }();
+  }
+}
+
 }  // namespace
 }  // namespace flipenc

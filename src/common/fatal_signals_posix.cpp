@@ -56,7 +56,11 @@ sigset_t fatalSet() {
 }
 
 // Async-signal-safe throughout: atomics, sigaction, sigprocmask, raise.
-void runCleanups() {
+// The fatal signals stay held for good: the process is ending, and a
+// cleanup cut short by a second one would never run again.
+void runCleanupsHeld() {
+  const sigset_t set = fatalSet();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
   for (auto& slot : g_cleanups) {
     if (void (*cleanup)() = slot.exchange(nullptr)) cleanup();
   }
@@ -74,7 +78,6 @@ void installHandlers() {
   sigaltstack(&alternate, nullptr);
   struct sigaction handler {};
   handler.sa_handler = &onFatalSignal;
-  // No second fatal signal may interrupt the cleanups.
   handler.sa_mask = fatalSet();
   handler.sa_flags = SA_ONSTACK;
   forEachFatal([&](int signal) {
@@ -106,16 +109,14 @@ void takeDefaultAction(int signal) {
 }
 
 void dieBy(int signal) {
-  runCleanups();
+  runCleanupsHeld();
   takeDefaultAction(signal);
   // Not reached for a signal that ends the process; never return to a fault.
   _exit(128 + signal);
 }
 
 void exitAfterCleanups(int status) {
-  const sigset_t set = fatalSet();
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  runCleanups();
+  runCleanupsHeld();
   _exit(status);
 }
 

@@ -26,8 +26,10 @@ void setCleanup(Cleanup slot, void (*cleanup)());
 // is continued).
 void takeDefaultAction(int signal);
 
-// Runs the cleanups, then ends the process by signal's default action. For
-// handlers of their own that decline a signal (the pause's control events).
+// Holds back every fatal signal, so that no second one can cut the cleanups
+// short, runs the cleanups, then ends the process by signal's default
+// action. For handlers of their own that decline a signal (the pause's
+// control events).
 [[noreturn]] void dieBy(int signal);
 
 // Runs the cleanups, then ends the process with status, silently: for a

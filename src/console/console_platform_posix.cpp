@@ -100,8 +100,12 @@ bool inForeground() {
 
 // Gives the found mode back. Only in the foreground: a background job would
 // be stopped for it, and the mode then belongs to the foreground's program.
-// Async-signal-safe: atomics, tcgetpgrp, getpgrp and tcsetattr are.
+// The fatal signals are held from taking the record to giving the mode
+// back: a handler arriving in between would find nothing left to restore.
+// Async-signal-safe: atomics, sigprocmask, tcgetpgrp, getpgrp and tcsetattr
+// are.
 void restoreTerminal() {
+  const fatal_signals::Blocked held;
   if (g_shared.changed.exchange(false) && inForeground()) {
     tcsetattr(kInputFd, TCSANOW, &g_shared.leave);
   }
