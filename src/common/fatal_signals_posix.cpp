@@ -1,5 +1,6 @@
 #include "common/fatal_signals_posix.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,7 +38,8 @@ std::atomic<bool> g_installed{false};
 
 static_assert(std::atomic<void (*)()>::is_always_lock_free);
 
-// A stack of its own, so that a fault from a stack overflow still cleans up.
+// A stack for the handlers, so that a fault from a stack overflow still
+// cleans up.
 alignas(16) char g_alternateStack[64 * 1024];
 
 template <typename Visit>
@@ -55,9 +57,9 @@ sigset_t fatalSet() {
   return set;
 }
 
-// Async-signal-safe throughout: atomics, sigaction, sigprocmask, raise.
-// The fatal signals stay held for good: the process is ending, and a
-// cleanup cut short by a second one would never run again.
+// Async-signal-safe throughout: atomics, sigaction, sigprocmask, syscall,
+// raise. The fatal signals stay held for good: the process is ending, and
+// a cleanup cut short by a second one would never run again.
 void runCleanupsHeld() {
   const sigset_t set = fatalSet();
   sigprocmask(SIG_BLOCK, &set, nullptr);
@@ -66,20 +68,43 @@ void runCleanupsHeld() {
   }
 }
 
-void onFatalSignal(int signal) {
-  dieBy(signal);
+// To this thread, with info as it came; raise() where the system has no way
+// to pass it on.
+void sendAgain(const siginfo_t& info) {
+#if defined(__linux__) && defined(SYS_rt_tgsigqueueinfo)
+  siginfo_t copy = info;
+  if (syscall(SYS_rt_tgsigqueueinfo, getpid(), syscall(SYS_gettid), info.si_signo, &copy) == 0) {
+    return;
+  }
+#endif
+  raise(info.si_signo);
 }
 
-void installHandlers() {
-  if (g_installed.exchange(true)) return;
+void onFatalSignal(int, siginfo_t* info, void*) {
+  dieBy(*info);
+}
+
+// Keeps a stack already set that is at least as big (a sanitizer's, or one
+// of the program's own).
+void ensureAlternateStack() {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+      current.ss_size >= sizeof g_alternateStack) {
+    return;
+  }
   stack_t alternate{};
   alternate.ss_sp = g_alternateStack;
   alternate.ss_size = sizeof g_alternateStack;
   sigaltstack(&alternate, nullptr);
+}
+
+void installHandlers() {
+  if (g_installed.exchange(true)) return;
+  ensureAlternateStack();
   struct sigaction handler {};
-  handler.sa_handler = &onFatalSignal;
+  handler.sa_sigaction = &onFatalSignal;
   handler.sa_mask = fatalSet();
-  handler.sa_flags = SA_ONSTACK;
+  handler.sa_flags = SA_ONSTACK | SA_SIGINFO;
   forEachFatal([&](int signal) {
     struct sigaction current {};
     if (sigaction(signal, nullptr, &current) != 0) return;
@@ -96,23 +121,24 @@ void setCleanup(Cleanup slot, void (*cleanup)()) {
   if (cleanup != nullptr) installHandlers();
 }
 
-void takeDefaultAction(int signal) {
+void takeDefaultAction(const siginfo_t& info) {
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
-  sigaction(signal, &fallback, nullptr);
+  sigaction(info.si_signo, &fallback, nullptr);
+  // Sent while still held (as in its own handler), it arrives at the unblock.
+  sendAgain(info);
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, signal);
+  sigaddset(&set, info.si_signo);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(signal);
 }
 
-void dieBy(int signal) {
+void dieBy(const siginfo_t& info) {
   runCleanupsHeld();
-  takeDefaultAction(signal);
+  takeDefaultAction(info);
   // Not reached for a signal that ends the process; never return to a fault.
-  _exit(128 + signal);
+  _exit(128 + info.si_signo);
 }
 
 void exitAfterCleanups(int status) {

@@ -21,16 +21,18 @@ enum class Cleanup { StagedFile, Terminal, kCount };
 // that another handler owns keeps that handler.
 void setCleanup(Cleanup slot, void (*cleanup)());
 
-// Gives signal its default action, lets it through and raises it. Returns
-// only when that action does not end the process (a stop, once the process
-// is continued).
-void takeDefaultAction(int signal);
+// Gives the signal that info describes its default action and sends it
+// again with that same info, so that a core file or a tracer sees where it
+// came from (the fault's address, the sender), then lets it through.
+// Returns only when that action does not end the process (a stop, once the
+// process is continued).
+void takeDefaultAction(const siginfo_t& info);
 
 // Holds back every fatal signal, so that no second one can cut the cleanups
-// short, runs the cleanups, then ends the process by signal's default
-// action. For handlers of their own that decline a signal (the pause's
-// control events).
-[[noreturn]] void dieBy(int signal);
+// short, runs the cleanups, then ends the process by the default action of
+// the signal that info describes. For handlers of their own that decline a
+// signal (the pause's control events).
+[[noreturn]] void dieBy(const siginfo_t& info);
 
 // Runs the cleanups, then ends the process with status, silently: for a
 // failure past all recovery (the C++ runtime's terminate, when not even an

@@ -124,11 +124,13 @@ void armRestore() {
   std::atexit(&restoreTerminalAtExit);
 }
 
-void setHandler(int signal, void (*handler)(int)) {
+// With the signal's own info, which it keeps when it is passed on to its
+// default action.
+void setHandler(int signal, void (*handler)(int, siginfo_t*, void*)) {
   struct sigaction action {};
-  action.sa_handler = handler;
+  action.sa_sigaction = handler;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
   sigaction(signal, &action, nullptr);
 }
 
@@ -150,18 +152,18 @@ bool raiseControlEvent(std::uint32_t controlType) {
          g_shared.handler.function(g_shared.handler.context, controlType);
 }
 
-void onControlSignal(int signal) {
+void onControlSignal(int signal, siginfo_t* info, void*) {
   const int savedErrno = errno;
-  if (!raiseControlEvent(controlTypeOf(signal))) fatal_signals::dieBy(signal);
+  if (!raiseControlEvent(controlTypeOf(signal))) fatal_signals::dieBy(*info);
   errno = savedErrno;
 }
 
 // Ctrl+Z: stop with the terminal as the shell expects it. The pause mode
 // comes back at the next poll after the job continues in the foreground.
-void onStop(int) {
+void onStop(int, siginfo_t* info, void*) {
   const int savedErrno = errno;
   restoreTerminal();
-  fatal_signals::takeDefaultAction(SIGTSTP);
+  fatal_signals::takeDefaultAction(*info);
   setHandler(SIGTSTP, &onStop);
   errno = savedErrno;
 }
