@@ -46,17 +46,6 @@ TEST(ExtensionByte, DigitsAndAsciiLettersOnlyWithBothBoundsIncluded) {
   for (std::uint8_t b : rejected) EXPECT_FALSE(isExtensionByte(b)) << int(b);
 }
 
-TEST(Complement, MapsEachByteToTwoFiftyFiveMinusItAndBack) {
-  EXPECT_EQ(complementByte(0x00), 0xFF);
-  EXPECT_EQ(complementByte(0x41), 0xBE);
-  EXPECT_EQ(complementByte(0x7F), 0x80);
-  for (int value = 0; value < 256; ++value) {
-    const auto b = static_cast<std::uint8_t>(value);
-    EXPECT_EQ(complementByte(b), 255 - value) << value;
-    EXPECT_EQ(complementByte(complementByte(b)), b) << value;
-  }
-}
-
 // Names counted in code points: each character, whatever its length in
 // UTF-8, is one unit; a character outside ASCII gives a header byte that is
 // not a letter or digit.

@@ -46,10 +46,6 @@ constexpr bool isExtensionByte(std::uint8_t b) {
   return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
 }
 
-constexpr std::uint8_t complementByte(std::uint8_t b) {
-  return static_cast<std::uint8_t>(255 - b);
-}
-
 RunMode chooseRunMode(std::string_view name, NameUnits units = NameUnits::Bytes);
 ExtensionHeader makeExtensionHeader(std::string_view name, NameUnits units = NameUnits::Bytes);
 std::string nameStem(std::string_view name, NameUnits units = NameUnits::Bytes);
