@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "console/us_keyboard.h"
 
@@ -54,17 +57,51 @@ TEST(KeyTables, AltOnlyIgnoresLocksAndEnhanced) {
   }
 }
 
-// Extended cells per column, counted from the key table's documented rows;
-// a wrong range end or cell shows here.
-TEST(KeyTables, ExtendedCellsPerColumn) {
-  const std::size_t expected[] = {23, 13, 25, 63};  // normal, shift, ctrl, alt
-  for (KeyColumn column : kColumns) {
-    std::size_t count = 0;
-    for (std::uint16_t scan = 0; scan <= kKeyTableLastScanCode; ++scan) {
-      count += keyTableExtended(scan, column) ? 1 : 0;
+// Every cell, by the kind of key in its row: the character keys (found
+// through the US layout, not the table) count only with Alt, except Space and
+// backslash, which never count, and 2, which counts with Ctrl too (Ctrl+@).
+TEST(KeyTables, EachKindOfKeyCountsInItsColumns) {
+  constexpr bool x = true;
+  constexpr bool o = false;
+  using Columns = std::array<bool, 4>;  // normal, shift, ctrl, alt
+  const auto expectRow = [](std::uint16_t scan, const Columns& counts) {
+    for (KeyColumn column : kColumns) {
+      EXPECT_EQ(keyTableExtended(scan, column), counts[static_cast<std::size_t>(column)])
+          << "scan " << scan << " column " << static_cast<int>(column);
     }
-    EXPECT_EQ(count, expected[static_cast<int>(column)]) << "column " << static_cast<int>(column);
+  };
+  std::set<std::uint16_t> seen;
+  for (int byte = 0x20; byte < 0x7F; ++byte) {
+    const std::uint16_t scan = usAsciiKey(static_cast<std::uint8_t>(byte)).scanCode;
+    if (!seen.insert(scan).second) continue;
+    if (scan == 57 || scan == 43) {
+      expectRow(scan, {o, o, o, o});
+    } else {
+      expectRow(scan, {o, o, scan == 3, x});
+    }
   }
+  const struct {
+    const char* kind;
+    std::vector<std::uint16_t> scans;
+    Columns counts;
+  } kinds[] = {
+      {"Esc, Backspace, Enter", {1, 14, 28}, {o, o, o, x}},
+      {"Tab", {15}, {o, x, x, x}},
+      {"F1 to F12", {59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 87, 88}, {x, x, x, x}},
+      {"keypad digits and point", {71, 72, 73, 75, 77, 79, 80, 81, 82, 83}, {x, o, x, o}},
+      {"keypad 5", {76}, {x, o, x, x}},
+      {"modifiers, locks, keypad operators, unused codes",
+       {0, 29, 42, 54, 55, 56, 58, 69, 70, 74, 78, 84, 85, 86},
+       {o, o, o, o}},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.kind);
+    for (std::uint16_t scan : kind.scans) {
+      EXPECT_TRUE(seen.insert(scan).second) << "scan " << scan << " is a character key";
+      expectRow(scan, kind.counts);
+    }
+  }
+  EXPECT_EQ(seen.size(), std::size_t{kKeyTableLastScanCode} + 1) << "a row of no kind";
 }
 
 TEST(KeyTables, CellsThatTellKeysApart) {
