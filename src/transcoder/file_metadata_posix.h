@@ -5,7 +5,7 @@
 
 namespace flipenc {
 
-// Gives the file open as to what the file open as from carries: its owner
+// Copies what the open file from carries onto the open file to: its owner
 // and group where allowed, its permission bits, its access ACL and its
 // extended attributes. Where the ACL cannot be copied the bits are made no
 // wider than the old file's effective ones, so access never widens. Call

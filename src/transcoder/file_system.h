@@ -82,12 +82,12 @@ class FileSystem {
   // names that differ only in case where the file system ignores case).
   virtual bool sameFile(const std::string& first, const std::string& second) = 0;
 
-  // The name as the naming rules take it. Names are bytes by default; a
-  // platform whose names are characters says which units the rules count.
+  // Tells the naming rules how to count the units of name: in bytes by
+  // default; a platform whose names are characters says so here.
   virtual RuleName ruleName(const std::string& name) { return {name, NameUnits::Bytes}; }
 
-  // A name that the naming rules made, back in the form this file system
-  // opens. systemName(ruleName(n)) is n.
+  // Turns a name that the naming rules made back into the form this file
+  // system opens: systemName(ruleName(n)) is n.
   virtual std::string systemName(const RuleName& name) { return name.text; }
 };
 

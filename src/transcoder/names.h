@@ -18,7 +18,8 @@ enum class NameUnits {
   CodePoints,  // the text is UTF-8 (lone surrogates allowed); every code point is a unit
 };
 
-// A name as the naming rules take it.
+// A file name and the units its naming rules count: bytes, or code points
+// for a name the platform gives only as characters.
 struct RuleName {
   std::string text;
   NameUnits units = NameUnits::Bytes;
