@@ -25,7 +25,7 @@ class SystemRunSteps : public flipenc::RunSteps {
     // Short of memory, the run writes nothing and still pauses: closeAll
     // drops an output that was not finished.
     try {
-      flipenc::transcodeFile(flipenc::systemChannelTable(), flipenc::systemFileSystem(), name);
+      flipenc::transcodeFile(flipenc::systemChannelTable(), name);
     } catch (...) {
     }
   }

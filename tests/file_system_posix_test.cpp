@@ -320,7 +320,7 @@ TEST(LargeFiles, InputsPast32BitsAreEncodedWhole) {
     PosixFileSystem fs;
     {
       ChannelTable table(fs);
-      transcodeFile(table, fs, input);
+      transcodeFile(table, input);
       table.closeAll();
     }
     const std::string output = dir.file("big.enc");

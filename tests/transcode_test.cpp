@@ -27,7 +27,7 @@ Bytes concat(Bytes first, const Bytes& second) {
 // Runs the tool's transcoder on disk as the run does: transcode, close all.
 void run(FakeFileSystem& fs, const std::string& name) {
   ChannelTable table(fs);
-  transcodeFile(table, fs, name);
+  transcodeFile(table, name);
   table.closeAll();
 }
 

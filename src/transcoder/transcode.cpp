@@ -14,10 +14,9 @@ namespace {
 // on, to a new content for outputName, and commits it only when all of it
 // got through. An output that would be the input itself is never opened;
 // a new one is no more open to others than its input.
-void writeOutput(ChannelTable& table, FileSystem& fileSystem, const std::string& inputName,
-                 std::int64_t inputStart, const std::string& outputName,
-                 std::span<const std::uint8_t> prefix) {
-  if (fileSystem.sameFile(inputName, outputName)) return;
+void writeOutput(ChannelTable& table, const std::string& inputName, std::int64_t inputStart,
+                 const std::string& outputName, std::span<const std::uint8_t> prefix) {
+  if (table.sameFile(inputName, outputName)) return;
   if (table.open(kOutputChannel, outputName, ChannelAccess::Replace,
                  table.permissions(kInputChannel)) != ChannelResult::Ok) {
     return;
@@ -89,16 +88,16 @@ bool copyComplemented(ChannelTable& table, std::int64_t inputStart) {
   return table.atEnd(kInputChannel) == -1;
 }
 
-void encodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& name) {
+namespace {
+
+void encodeFile(ChannelTable& table, const std::string& name, const RuleName& rules) {
   if (table.open(kInputChannel, name, ChannelAccess::Read) != ChannelResult::Ok) return;
-  const RuleName rules = fileSystem.ruleName(name);
   const ExtensionHeader header = makeExtensionHeader(rules.text, rules.units);
-  const std::string output =
-      fileSystem.systemName({encodedName(rules.text, rules.units), rules.units});
-  writeOutput(table, fileSystem, name, 0, output, header);
+  const std::string output = table.systemName({encodedName(rules.text, rules.units), rules.units});
+  writeOutput(table, name, 0, output, header);
 }
 
-void decodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& name) {
+void decodeFile(ChannelTable& table, const std::string& name, const RuleName& rules) {
   if (table.open(kInputChannel, name, ChannelAccess::Read) != ChannelResult::Ok) return;
   ExtensionHeader header{};
   // Bytes a short file cannot give stay zero; a read error writes nothing.
@@ -107,18 +106,20 @@ void decodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& 
   std::int64_t count = std::int64_t(header.size());
   table.read(kInputChannel, header.data(), count);
   if (count != expected) return;
-  const RuleName rules = fileSystem.ruleName(name);
   const std::string output =
-      fileSystem.systemName({decodedName(rules.text, header, rules.units), rules.units});
-  writeOutput(table, fileSystem, name, count, output, {});
+      table.systemName({decodedName(rules.text, header, rules.units), rules.units});
+  writeOutput(table, name, count, output, {});
 }
 
-void transcodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& name) {
-  const RuleName rules = fileSystem.ruleName(name);
+}  // namespace
+
+void transcodeFile(ChannelTable& table, const std::string& name) {
+  // Asked once: the name's rules choose the run and name the output.
+  const RuleName rules = table.ruleName(name);
   if (chooseRunMode(rules.text, rules.units) == RunMode::Decode) {
-    decodeFile(table, fileSystem, name);
+    decodeFile(table, name, rules);
   } else {
-    encodeFile(table, fileSystem, name);
+    encodeFile(table, name, rules);
   }
 }
 

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "transcoder/channel_table.h"
-#include "transcoder/file_system.h"
 
 namespace flipenc {
 
@@ -26,8 +25,8 @@ void complementBlock(std::span<std::uint8_t> block);
 // and written.
 bool copyComplemented(ChannelTable& table, std::int64_t inputStart = 0);
 
-void encodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& name);
-void decodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& name);
-void transcodeFile(ChannelTable& table, FileSystem& fileSystem, const std::string& name);
+// Encodes the file name, or decodes it when its name says so, through the
+// table's channels and its file system.
+void transcodeFile(ChannelTable& table, const std::string& name);
 
 }  // namespace flipenc
