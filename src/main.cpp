@@ -2,10 +2,10 @@
 // decodes a ".enc" file back, then waits for a key. Prints nothing; exits 0.
 #include <cstdlib>
 
+#include "app/run_sequence.h"
 #include "console/console_services.h"
 #include "tool_main.h"
 #include "transcoder/channel_table.h"
-#include "transcoder/run_sequence.h"
 #include "transcoder/transcode.h"
 
 #ifndef _WIN32

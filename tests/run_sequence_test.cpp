@@ -1,4 +1,4 @@
-#include "transcoder/run_sequence.h"
+#include "app/run_sequence.h"
 
 #include <gtest/gtest.h>
 
