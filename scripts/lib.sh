@@ -72,6 +72,14 @@ need_packages() {
     die "apt-get install ${missing[*]} failed"
 }
 
+# With FLIPENC_BUILD_ONLY set, ends a stage once it has built what it builds:
+# the fresh-machine stage proves each stage's package list so.
+end_if_build_only() {
+  [ -n "${FLIPENC_BUILD_ONLY:-}" ] || return 0
+  say "built; FLIPENC_BUILD_ONLY ends the stage here"
+  exit 0
+}
+
 # need_packages for the named builds' lists in scripts/packages.
 need_build_packages() {
   local packages

@@ -9,7 +9,6 @@ say "checking the C++ formatting"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$(nproc)"
-ctest --preset ci -j "$(nproc)"
 
 # The POSIX file body as the BSDs and macOS build it, without the Linux-only
 # parts (unnamed files, O_PATH, early writeback, attributes, libacl): it must
@@ -18,4 +17,7 @@ say "building the POSIX files without the Linux-only parts"
 cmake -S . -B build/portable -DCMAKE_BUILD_TYPE=Release -DFLIPENC_WERROR=ON \
   -DFLIPENC_PORTABLE_POSIX=ON >/dev/null
 cmake --build build/portable -j "$(nproc)" --target flipenc file_system_posix_test
+end_if_build_only
+
+ctest --preset ci -j "$(nproc)"
 build/portable/tests/file_system_posix_test --gtest_brief=1 --gtest_filter='Staging/*'

@@ -9,4 +9,5 @@ cd "$FLIPENC_ROOT"
 need_build_packages asan
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$(nproc)"
+end_if_build_only
 ctest --preset asan -j "$(nproc)"

@@ -26,4 +26,5 @@ trap 'WINEPREFIX=$wine_prefix "$wineserver" -k 2>/dev/null || true' EXIT
 
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$(nproc)"
+end_if_build_only
 ctest --preset windows -j "$(nproc)"

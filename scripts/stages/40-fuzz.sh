@@ -10,6 +10,7 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 need_build_packages fuzz
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
+end_if_build_only
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

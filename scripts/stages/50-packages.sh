@@ -8,7 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$FLIPENC_ROOT"
 
-need_build_packages package windows-package
+need_build_packages package
 
 build=build/package
 cmake --preset package >/dev/null
@@ -20,9 +20,12 @@ bash tests/packaging/check_deb.sh "$build"
 # Errors fail the stage; warnings and notes are shown.
 say "lintian"
 lintian --display-info --fail-on error "$build"/flipenc_*.deb
+# The Windows build is another stage's.
+end_if_build_only
 
 windows=build/windows
 if [ -f "$windows/flipenc.exe" ] && [ -f "$windows/CPackConfig.cmake" ]; then
+  need_build_packages windows-package
   rm -f "$windows"/flipenc-*-win64.zip "$windows"/flipenc-*-win64.msi
   # Configured again so that a build made before wixl was installed packs
   # the installer too.
