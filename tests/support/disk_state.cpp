@@ -55,7 +55,7 @@ std::string attributesOf(int fd) {
   std::vector<std::string> found;
   for (ssize_t at = 0; at < listed; at += ssize_t(std::strlen(names.data() + at)) + 1) {
     const std::string name = names.data() + at;
-    if (!name.starts_with("user.")) continue;
+    if (!name.starts_with("user.") && name != "security.capability") continue;
     std::vector<char> value(std::size_t(1) << 16);
     const ssize_t size = fgetxattr(fd, name.c_str(), value.data(), value.size());
     found.push_back(name + "=" +
@@ -89,6 +89,7 @@ void readInto(int folderFd, const std::string& prefix, DiskState& state) {
     if (fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     DiskEntry entry;
     entry.mode = info.st_mode & 07777;
+    entry.owner = std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid);
     const std::string path = prefix + name;
     if (S_ISREG(info.st_mode)) {
       entry.kind = DiskEntry::Kind::File;
@@ -145,6 +146,7 @@ std::string describe(const DiskEntry& entry) {
                      std::to_string(entry.content.size()) + " bytes)";
   if (!entry.acl.empty()) text += " acl " + entry.acl;
   if (!entry.attributes.empty()) text += " attributes " + printableName(entry.attributes);
+  if (!entry.owner.empty()) text += " owner " + entry.owner;
   return text;
 }
 
@@ -172,6 +174,13 @@ void removeInside(int folderFd) {
   }
 }
 
+// Whether actual is what expected asks for: its owner only where expected
+// names one.
+bool matches(const DiskEntry& expected, DiskEntry actual) {
+  if (expected.owner.empty()) actual.owner.clear();
+  return actual == expected;
+}
+
 }  // namespace
 
 void LargeFileDigest::add(std::string_view bytes) {
@@ -187,19 +196,19 @@ std::string LargeFileDigest::text() const {
 }
 
 DiskEntry fileEntry(std::string_view bytes, unsigned mode) {
-  return {DiskEntry::Kind::File, mode, std::string(bytes), {}, {}};
+  return {DiskEntry::Kind::File, mode, std::string(bytes), {}, {}, {}};
 }
 
 DiskEntry folderEntry(unsigned mode) {
-  return {DiskEntry::Kind::Folder, mode, {}, {}, {}};
+  return {DiskEntry::Kind::Folder, mode, {}, {}, {}, {}};
 }
 
 DiskEntry linkEntry(std::string_view target) {
-  return {DiskEntry::Kind::Link, 0, std::string(target), {}, {}};
+  return {DiskEntry::Kind::Link, 0, std::string(target), {}, {}, {}};
 }
 
 DiskEntry fifoEntry(unsigned mode) {
-  return {DiskEntry::Kind::Fifo, mode, {}, {}, {}};
+  return {DiskEntry::Kind::Fifo, mode, {}, {}, {}, {}};
 }
 
 DiskState readDiskState(const std::string& folder) {
@@ -217,7 +226,7 @@ std::string diskDifference(const DiskState& expected, const DiskState& actual) {
     const auto found = actual.find(name);
     if (found == actual.end()) {
       difference += "missing: " + shownName(name) + ": " + describe(entry) + "\n";
-    } else if (!(found->second == entry)) {
+    } else if (!matches(entry, found->second)) {
       difference += "changed: " + shownName(name) + ": expected " + describe(entry) + ", found " +
                     describe(found->second) + "\n";
     }

@@ -1,6 +1,6 @@
 // What a folder holds, read back exactly: every entry's name (as bytes, at
-// any depth, also past PATH_MAX), kind, permission bits, access ACL, user
-// extended attributes and content. The
+// any depth, also past PATH_MAX), kind, owner, permission bits, access ACL,
+// user extended attributes, file capabilities and content. The
 // end-to-end tests compare it whole, so a file left over, a file missing or
 // one byte changed all show.
 #pragma once
@@ -22,9 +22,13 @@ struct DiskEntry {
   // A file's access ACL beyond its permission bits, as
   // "user::rw-,user:65534:rw-,group::r--,mask::rw-,other::r--"; empty when none.
   std::string acl;
-  // A file's extended attributes of the user namespace, "name=value" sorted
-  // by name and joined by ";".
+  // A file's extended attributes of the user namespace and its file
+  // capabilities (security.capability), "name=value" sorted by name and
+  // joined by ";".
   std::string attributes;
+  // The owner and group, "uid:gid". Left empty in an expected entry, it is
+  // not compared.
+  std::string owner;
 
   bool operator==(const DiskEntry&) const = default;
 };
