@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +43,13 @@ using std::chrono::seconds;
 
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kRoot = 0;
+// Users and a group by number alone: no account is needed to own files or
+// to run as one.
+constexpr uid_t kAlice = 4101;
+constexpr uid_t kBob = 4102;
+constexpr uid_t kMallory = 4103;
+constexpr gid_t kTeam = 4200;
+constexpr gid_t kNoGroup = 0;
 constexpr auto kOwnUser = static_cast<uid_t>(-1);  // chown's "leave as it is"
 constexpr std::size_t kComponent = 200;            // bytes per folder name of the deep paths
 constexpr std::size_t kBigFileSize = std::size_t{256} << 20;
@@ -49,24 +59,37 @@ constexpr const char* kStagedPrefix = ".flipenc-";
 
 enum class Staging { Unnamed, Named };
 
-// What happens to the input once the body copy is under way.
-enum class InputChange { None, Shrink, Grow };
+// What happens once the body copy is under way.
+enum class CopyChange {
+  None,
+  InputShrinks,
+  InputGrows,
+  OutputAppears,  // alice's private big.enc appears at the new output's name
+};
+
+// Another process that keeps the output r.enc busy while the tool runs.
+enum class Hold { None, ReadLease, WriteLease, RunningProgram };
 
 struct RunSetup {
-  bool unprivileged = false;         // the tool runs as nobody
+  uid_t runAs = kRoot;               // the user the tool runs as
+  gid_t alsoInGroup = kNoGroup;      // a group it is in besides its own
   long fileSizeKiB = 0;              // RLIMIT_FSIZE; 0: no limit
   bool fileSizeSignal = false;       // SIGXFSZ at its default action, not ignored
   long addressSpaceKiB = 0;          // RLIMIT_AS; 0: no limit
   bool closedStandardFiles = false;  // started with descriptors 0, 1 and 2 closed
   int signal = 0;                    // sent once the body copy is under way
-  InputChange inputChange = InputChange::None;
+  CopyChange copyChange = CopyChange::None;
+  Hold hold = Hold::None;
+  // The kernel's protected_symlinks and protected_regular rules turned off
+  // for the run, so that only the tool's own rules stand in the way.
+  bool kernelRulesOff = false;
   const char* inject = nullptr;      // system-call errors injected by strace (-e inject=)
   const char* fifoOnOpen = nullptr;  // a name that turns into a FIFO as the tool opens it
   // The injected errors break the sanitizers' own runtime (it writes to a
   // pipe to probe memory), so the case runs only without them.
   bool withoutSanitizers = false;
 
-  bool watchesCopy() const { return signal != 0 || inputChange != InputChange::None; }
+  bool watchesCopy() const { return signal != 0 || copyChange != CopyChange::None; }
   // The signal that ends the run, 0 when it exits.
   int endingSignal() const { return signal; }
 };
@@ -114,14 +137,36 @@ class Scene {
     acl_free(acl);
     close(fd);
   }
+  // Sets a folder's default ACL, which the files made in it take.
+  void defaultAcl(const std::string& name, const char* text) {
+    acl_t acl = acl_from_text(text);
+    ASSERT_NE(acl, nullptr) << text;
+    EXPECT_EQ(acl_set_file(absolute(name).c_str(), ACL_TYPE_DEFAULT, acl), 0) << text;
+    acl_free(acl);
+  }
   void attribute(const std::string& name, const char* key, std::string_view value) {
     const int fd = openFile(name);
     EXPECT_EQ(fsetxattr(fd, key, value.data(), value.size(), 0), 0) << key;
     close(fd);
   }
-  void link(const std::string& name, const std::string& target) {
+  void link(const std::string& name, const std::string& target, uid_t owner = kOwnUser) {
     At at = walk(name);
     ASSERT_EQ(symlinkat(target.c_str(), at.folder, at.leaf.c_str()), 0);
+    ASSERT_EQ(fchownat(at.folder, at.leaf.c_str(), owner, owner, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  // Gives an entry another group, its owner as it is.
+  void group(const std::string& name, gid_t group) {
+    At at = walk(name);
+    ASSERT_EQ(fchownat(at.folder, at.leaf.c_str(), kOwnUser, group, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  // Gives a file capabilities, in setcap's form ("cap_net_raw+ep").
+  void capabilities(const std::string& name, const char* text) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file capabilities needs root";
+    if (std::system("command -v setcap >/dev/null") != 0) {
+      GTEST_SKIP() << "setcap (libcap2-bin) is not installed";
+    }
+    const std::string command = "setcap " + std::string(text) + " '" + absolute(name) + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
   // name becomes another name of existing, which may lie outside the scene.
   void hardLink(const std::string& name, const std::string& existing) {
@@ -227,6 +272,12 @@ std::string bigInput() {
   return path;
 }
 
+// A big input being encoded to a new output.
+std::string bigInputAlone(Scene& s) {
+  s.hardLink("big.txt", bigInput());
+  return "big.txt";
+}
+
 // A big input being encoded onto an existing output that must survive.
 std::string bigInputWithOutput(Scene& s) {
   s.hardLink("big.txt", bigInput());
@@ -242,6 +293,7 @@ std::string ownBigInputWithOutput(Scene& s) {
 }
 
 constexpr std::size_t kShrunkSize = std::size_t{1} << 20;
+constexpr const char* kAlicesFile = "alice's own";
 const std::string kGrowth(std::size_t{1} << 20, 'G');
 
 std::string megabyte() {
@@ -261,6 +313,20 @@ std::string outputWithAcl(Scene& s) {
   s.attribute("r.enc", "user.note", "kept");
   return "r.txt";
 }
+
+// A plain output in a folder whose default ACL gives nobody everything.
+std::string outputInFolderWithDefaultAcl(Scene& s) {
+  s.folder("acl");
+  s.file("acl/r.txt", "Hi");
+  s.file("acl/r.enc", "old content", 0640);
+  s.defaultAcl("acl", "user::rwx,user:65534:rwx,group::r-x,mask::rwx,other::r-x");
+  return "acl/r.txt";
+}
+
+// That default ACL on a file whose group bits, and so its mask, are none:
+// nobody's entry gives no rights.
+constexpr const char* kFolderDefaultAclOnPrivateFile =
+    "user::rw-,user:65534:rwx,group::r-x,mask::---,other::---";
 
 // One row: how the folder is built (returning the tool's argument), what the
 // run changes in it, and how the tool is run.
@@ -379,7 +445,7 @@ const FaultCase kCases[] = {
        return "secret.txt"s;
      },
      unchanged,
-     {.unprivileged = true}},
+     {.runAs = kNobody}},
     {"NameOf255Bytes",
      [](Scene& s) {
        s.file(std::string(251, 'n') + ".txt", "Hi");
@@ -514,6 +580,20 @@ const FaultCase kCases[] = {
      outputWithAcl,
      [](DiskState& d) { d["r.enc"] = fileEntry("TXT\xB7\x96", 0644); },
      {.inject = "fsetxattr:error=EOPNOTSUPP"}},
+    // A new file takes the default ACL of its folder, here one that gives
+    // nobody everything: a replaced output that had no ACL gets none, and
+    // where the ACL cannot be made plain, its group bits go, and with them
+    // the rights of every named entry.
+    {"PlainOutputStaysPlainInFolderWithDefaultAcl", outputInFolderWithDefaultAcl,
+     [](DiskState& d) { d["acl/r.enc"] = fileEntry("TXT\xB7\x96", 0640); }},
+    {"DefaultAclThatCannotBeRemovedGivesNoRights",
+     outputInFolderWithDefaultAcl,
+     [](DiskState& d) {
+       DiskEntry entry = fileEntry("TXT\xB7\x96", 0600);
+       entry.acl = kFolderDefaultAclOnPrivateFile;
+       d["acl/r.enc"] = entry;
+     },
+     {.inject = "fsetxattr:error=EOPNOTSUPP"}},
     {"ReadOnlyOutput",
      [](Scene& s) {
        s.file("r.txt", "Hi", 0644, kNobody);
@@ -521,7 +601,7 @@ const FaultCase kCases[] = {
        return "r.txt"s;
      },
      unchanged,
-     {.unprivileged = true}},
+     {.runAs = kNobody}},
     {"OutputIsFolder",
      [](Scene& s) {
        s.file("r.txt", "Hi");
@@ -544,7 +624,7 @@ const FaultCase kCases[] = {
        return "ro/r.txt"s;
      },
      unchanged,
-     {.unprivileged = true}},
+     {.runAs = kNobody}},
     // The output could only be overwritten in place, which a failure could
     // leave half written: it is left alone.
     {"WritableOutputInReadOnlyFolder",
@@ -555,7 +635,7 @@ const FaultCase kCases[] = {
        return "ro/r.txt"s;
      },
      unchanged,
-     {.unprivileged = true}},
+     {.runAs = kNobody}},
     // Another user's output in a sticky folder may not be replaced.
     {"OutputOfAnotherUserInStickyFolder",
      [](Scene& s) {
@@ -565,7 +645,7 @@ const FaultCase kCases[] = {
        return "shared/r.txt"s;
      },
      unchanged,
-     {.unprivileged = true}},
+     {.runAs = kNobody}},
     {"OutputIsInput",
      [](Scene& s) {
        s.file("notes.enc", "eNc body");
@@ -673,6 +753,16 @@ const FaultCase kCases[] = {
      },
      [](DiskState& d) { d["in.txt"] = fifoEntry(0644); },
      {.fifoOnOpen = "in.txt"}},
+    // The same for an existing output, between its check and the look at
+    // its metadata at the commit: it is left alone.
+    {"OutputTurnsIntoFifoAtOpen",
+     [](Scene& s) {
+       s.file("r.txt", "Hi");
+       s.file("r.enc", "old content");
+       return "r.txt"s;
+     },
+     [](DiskState& d) { d["r.enc"] = fifoEntry(0644); },
+     {.fifoOnOpen = "r.enc"}},
     {"SecondNameOfOutputKept",
      [](Scene& s) {
        s.file("r.txt", "Hi");
@@ -682,6 +772,166 @@ const FaultCase kCases[] = {
      },
      // The output gets a new file; the old one lives on under its other name.
      [](DiskState& d) { d["r.enc"] = fileEntry("TXT\xB7\x96"); }},
+
+    // Other users, in folders they share: whoever wrote an input chooses
+    // the name its decoded output replaces.
+    // A link planted in a sticky folder that anyone may write leads nowhere:
+    // only the runner's own links and the folder owner's are followed there.
+    {"PlantedLinkInStickyFolderNotFollowed",
+     [](Scene& s) {
+       s.folder("private", 0700);
+       s.file("private/secret", "root's only", 0600);
+       s.folder("shared", 01777);
+       s.link("shared/notes.txt", "../private/secret", kMallory);
+       s.file("shared/notes.enc", encoded("TXT", "mallory's"), 0644, kMallory);
+       return "shared/notes.enc"s;
+     },
+     unchanged,
+     {.kernelRulesOff = true}},
+    {"PlantedLinkToAnotherUsersFileNotFollowed",
+     [](Scene& s) {
+       s.folder("bob", 0755, kBob);
+       s.file("bob/.profile", "bob's", 0644, kBob);
+       s.folder("shared", 01777);
+       s.link("shared/notes.txt", "../bob/.profile", kMallory);
+       s.file("shared/notes.enc", encoded("TXT", "mallory's"), 0644, kMallory);
+       return "shared/notes.enc"s;
+     },
+     unchanged,
+     {.kernelRulesOff = true}},
+    // The planted link is not the output's own name but one it leads through.
+    {"LinkThroughPlantedLinkNotFollowed",
+     [](Scene& s) {
+       s.folder("private", 0700);
+       s.file("private/secret", "root's only", 0600);
+       s.folder("shared", 01777);
+       s.link("shared/hop", "../private/secret", kMallory);
+       s.file("notes.enc", encoded("TXT", "mallory's"));
+       s.link("notes.txt", "shared/hop");
+       return "notes.enc"s;
+     },
+     unchanged,
+     {.kernelRulesOff = true}},
+    // Named as the input, such a link would reveal a file that only its
+    // folder kept private.
+    {"PlantedLinkAsInputNotFollowed",
+     [](Scene& s) {
+       s.folder("private", 0700);
+       s.file("private/notes", "root's, readable in a private folder");
+       s.folder("shared", 01777);
+       s.link("shared/notes.txt", "../private/notes", kMallory);
+       return "shared/notes.txt"s;
+     },
+     unchanged,
+     {.kernelRulesOff = true}},
+    {"OwnLinkInStickyFolderFollowed",
+     [](Scene& s) {
+       s.folder("keep");
+       s.file("keep/target", "old content", 0640);
+       s.folder("shared", 01777);
+       s.link("shared/notes.txt", "../keep/target");
+       s.file("shared/notes.enc", encoded("TXT", "Hi"));
+       return "shared/notes.enc"s;
+     },
+     [](DiskState& d) { d["keep/target"] = fileEntry("Hi", 0640); },
+     {.kernelRulesOff = true}},
+    {"FolderOwnersLinkInStickyFolderFollowed",
+     [](Scene& s) {
+       s.folder("keep");
+       s.file("keep/target", "old content", 0640);
+       s.folder("shared", 01777, kAlice);
+       s.link("shared/notes.txt", "../keep/target", kAlice);
+       s.file("shared/notes.enc", encoded("TXT", "Hi"), 0644, kMallory);
+       return "shared/notes.enc"s;
+     },
+     [](DiskState& d) { d["keep/target"] = fileEntry("Hi", 0640); },
+     {.kernelRulesOff = true}},
+    // New content carries no set-ID bits and no file capabilities, whoever
+    // gave them to the file it replaces.
+    {"SetIdBitsAndCapabilitiesNotGiven",
+     [](Scene& s) {
+       s.file("tool.bin", "old program", 06755);
+       s.capabilities("tool.bin", "cap_net_raw+ep");
+       s.file("tool.enc", encoded("BIN", "mallory's"), 0644, kMallory);
+       return "tool.enc"s;
+     },
+     [](DiskState& d) { d["tool.bin"] = fileEntry("mallory's", 0755); }},
+    // An output planted in a sticky folder that anyone may write, owned by
+    // neither the runner nor the folder's owner, does not capture the input.
+    {"PlantedOutputInStickyFolderNotReplaced",
+     [](Scene& s) {
+       s.folder("shared", 01777);
+       s.file("shared/secret.txt", "root's secret", 0600);
+       s.file("shared/secret.enc", "", 0666, kMallory);
+       return "shared/secret.txt"s;
+     },
+     unchanged,
+     {.kernelRulesOff = true}},
+    {"FolderOwnersOutputInStickyFolderReplaced",
+     [](Scene& s) {
+       s.folder("shared", 01777, kAlice);
+       s.file("shared/r.txt", "Hi");
+       s.file("shared/r.enc", "old content", 0640, kAlice);
+       return "shared/r.txt"s;
+     },
+     [](DiskState& d) {
+       DiskEntry entry = fileEntry("TXT\xB7\x96", 0640);
+       entry.owner = std::to_string(kAlice) + ":" + std::to_string(kAlice);
+       d["shared/r.enc"] = entry;
+     },
+     {.kernelRulesOff = true}},
+    // A file that appears at a new output's name while the copy runs gets
+    // the same check as one there at the start: bob may not write alice's.
+    {"OutputAppearingDuringCopyIsChecked",
+     bigInputAlone,
+     [](DiskState& d) {
+       DiskEntry entry = fileEntry(kAlicesFile, 0600);
+       entry.owner = std::to_string(kAlice) + ":" + std::to_string(kAlice);
+       d["big.enc"] = entry;
+     },
+     {.runAs = kBob, .copyChange = CopyChange::OutputAppears}},
+    // Where the owner cannot be kept, the group still is.
+    {"GroupKeptWhenOwnerCannotBe",
+     [](Scene& s) {
+       s.folder("team", 0770, kAlice);
+       s.group("team", kTeam);
+       s.file("team/r.txt", "Hi", 0644, kBob);
+       s.file("team/r.enc", "old content", 0660, kAlice);
+       s.group("team/r.enc", kTeam);
+       return "team/r.txt"s;
+     },
+     [](DiskState& d) {
+       DiskEntry entry = fileEntry("TXT\xB7\x96", 0660);
+       entry.owner = std::to_string(kBob) + ":" + std::to_string(kTeam);
+       d["team/r.enc"] = entry;
+     },
+     {.runAs = kBob, .alsoInGroup = kTeam}},
+    // Whether the output may be replaced is decided without opening it: a
+    // lease on it stays, and a running program's file is replaced.
+    {"ReadLeaseOnOutputKept",
+     [](Scene& s) {
+       s.file("r.txt", "Hi");
+       s.file("r.enc", "old content", 0640);
+       return "r.txt"s;
+     },
+     [](DiskState& d) { d["r.enc"] = fileEntry("TXT\xB7\x96", 0640); },
+     {.hold = Hold::ReadLease}},
+    {"WriteLeaseOnOutputKept",
+     [](Scene& s) {
+       s.file("r.txt", "Hi");
+       s.file("r.enc", "old content", 0640);
+       return "r.txt"s;
+     },
+     [](DiskState& d) { d["r.enc"] = fileEntry("TXT\xB7\x96", 0640); },
+     {.hold = Hold::WriteLease}},
+    {"RunningProgramAsOutput",
+     [](Scene& s) {
+       s.file("r.txt", "Hi");
+       s.copyOf("r.enc", "/bin/sleep");
+       return "r.txt"s;
+     },
+     [](DiskState& d) { d["r.enc"] = fileEntry("TXT\xB7\x96", d["r.enc"].mode); },
+     {.hold = Hold::RunningProgram}},
 
     // Signals during the body copy of a big file, with an output to keep:
     // every one whose default action ends the process (SIGXFSZ aside, which
@@ -721,7 +971,7 @@ const FaultCase kCases[] = {
        bigBytes(0, start);
        d["big.txt"] = fileEntry(start);
      },
-     {.inputChange = InputChange::Shrink}},
+     {.copyChange = CopyChange::InputShrinks}},
     {"InputGrowsDuringCopy",
      ownBigInputWithOutput,
      // Only the bytes there at the start are encoded.
@@ -729,7 +979,7 @@ const FaultCase kCases[] = {
        d["big.txt"] = fileEntry(bigDigest("", false, kGrowth));
        d["big.enc"] = fileEntry(bigDigest("TXT", true));
      },
-     {.inputChange = InputChange::Grow}},
+     {.copyChange = CopyChange::InputGrows}},
 };
 
 // Whether every folder on the way to path lets any user through: the build
@@ -794,9 +1044,11 @@ PtyOptions toolOptions(const std::string& folder, const std::string& argument,
     script += "ulimit -f " + std::to_string(setup.fileSizeKiB) + "\n";
   }
   script += "exec";
-  if (setup.unprivileged) {
-    script += " setpriv --reuid=" + std::to_string(kNobody) +
-              " --regid=" + std::to_string(kNobody) + " --clear-groups";
+  if (setup.runAs != kRoot) {
+    const std::string user = std::to_string(setup.runAs);
+    script += " setpriv --reuid=" + user + " --regid=" + user +
+              (setup.alsoInGroup != kNoGroup ? " --groups=" + std::to_string(setup.alsoInGroup)
+                                             : " --clear-groups"s);
   }
   script += " env LD_PRELOAD=\"$2\"";
   if (staging == Staging::Named) script += " FLIPENC_TEST_REFUSE_TMPFILE=1";
@@ -849,6 +1101,107 @@ bool unnamedFilesWorkIn(const std::string& folder) {
   return true;
 }
 
+// The kernel's rules for links and files in sticky folders that anyone may
+// write, off while this lives, then as they were. Runs that change them
+// take turns, so that each gives back what the machine had.
+class KernelRulesOff {
+ public:
+  KernelRulesOff() {
+    lock_ = open("/tmp/flipenc-kernel-rules.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) {
+      error_ = "no lock for the kernel's settings";
+      return;
+    }
+    for (Setting& setting : settings_) {
+      std::ifstream(setting.path) >> setting.saved;
+      if (setting.saved.empty() || !write(setting.path, "0")) {
+        error_ = "cannot set "s + setting.path;
+        return;
+      }
+    }
+  }
+  ~KernelRulesOff() {
+    for (const Setting& setting : settings_) {
+      if (!setting.saved.empty()) write(setting.path, setting.saved);
+    }
+    if (lock_ >= 0) close(lock_);
+  }
+  KernelRulesOff(const KernelRulesOff&) = delete;
+  KernelRulesOff& operator=(const KernelRulesOff&) = delete;
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Setting {
+    const char* path;
+    std::string saved;
+  };
+  static bool write(const char* path, const std::string& value) {
+    std::ofstream out(path);
+    out << value << std::flush;
+    return bool(out);
+  }
+
+  Setting settings_[2] = {{"/proc/sys/fs/protected_symlinks", {}},
+                          {"/proc/sys/fs/protected_regular", {}}};
+  int lock_ = -1;
+  std::string error_;
+};
+
+// Another process using r.enc as the tool runs: holding a lease on it (a
+// read lease breaks when anyone opens it for writing, a write lease when
+// anyone opens it at all; the kernel then sends SIGIO, whose default action
+// ends the holder), or running it as a program.
+class Holder {
+ public:
+  Holder(Hold hold, const std::string& path) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (hold == Hold::RunningProgram) {
+        execl(path.c_str(), path.c_str(), "600", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      const bool read = hold == Hold::ReadLease;
+      const int fd = open(path.c_str(), read ? O_RDONLY : O_RDWR);
+      if (fd < 0 || fcntl(fd, F_SETLEASE, read ? F_RDLCK : F_WRLCK) != 0) _exit(126);
+      const char byte = 'y';
+      (void)!::write(ready[1], &byte, 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    if (hold == Hold::RunningProgram) {
+      // Running once the kernel refuses to open it for writing.
+      for (int wait = 0; wait < 1000 && !ready_; ++wait) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ready_ = fd < 0 && errno == ETXTBSY;
+        if (fd >= 0) close(fd);
+        if (!ready_) usleep(10000);
+      }
+    } else {
+      char byte = 0;
+      ready_ = read(ready[0], &byte, 1) == 1;
+    }
+    close(ready[0]);
+  }
+  ~Holder() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  bool ready() const { return pid_ > 0 && ready_; }
+  // Still running as it was: no signal has ended it.
+  bool undisturbed() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
 class FaultMatrixTest : public ::testing::TestWithParam<std::tuple<FaultCase, Staging>> {
  protected:
   void SetUp() override {
@@ -859,12 +1212,14 @@ class FaultMatrixTest : public ::testing::TestWithParam<std::tuple<FaultCase, St
   }
   void TearDown() override { removeTree(folder_); }
 
-  void changeInput(InputChange change) {
+  void changeDuringCopy(CopyChange change) {
     const std::string input = folder_ + "/big.txt";
-    if (change == InputChange::Shrink) {
+    if (change == CopyChange::InputShrinks) {
       ASSERT_EQ(truncate(input.c_str(), off_t(kShrunkSize)), 0);
-    } else if (change == InputChange::Grow) {
+    } else if (change == CopyChange::InputGrows) {
       std::ofstream(input, std::ios::binary | std::ios::app) << kGrowth;
+    } else if (change == CopyChange::OutputAppears) {
+      Scene(folder_).file("big.enc", kAlicesFile, 0600, kAlice);
     }
   }
 
@@ -877,12 +1232,14 @@ TEST_P(FaultMatrixTest, LeavesExactlyTheExpectedFiles) {
     GTEST_SKIP() << "SIGKILL cannot be caught: a named temporary file cannot be removed then; "
                     "only the unnamed one vanishes with the process";
   }
-  if (row.setup.unprivileged && geteuid() != 0) {
-    GTEST_SKIP() << "giving files to another user and dropping to it needs root";
+  const bool otherUser = row.setup.runAs != kRoot;
+  if ((otherUser || row.setup.kernelRulesOff) && geteuid() != 0) {
+    GTEST_SKIP() << "giving files to other users, dropping to one and setting the kernel's "
+                    "rules need root";
   }
-  const ToolFiles& files = row.setup.unprivileged ? filesForAnyUser() : ToolFiles{};
+  const ToolFiles& files = otherUser ? filesForAnyUser() : ToolFiles{};
   if (!files.unreachable.empty()) GTEST_SKIP() << files.unreachable;
-  if (row.setup.unprivileged && !reachableByAnyone(folder_)) {
+  if (otherUser && !reachableByAnyone(folder_)) {
     GTEST_SKIP() << "another user cannot reach the test's folder " << folder_;
   }
   if (staging == Staging::Unnamed && !unnamedFilesWorkIn(folder_)) {
@@ -897,14 +1254,26 @@ TEST_P(FaultMatrixTest, LeavesExactlyTheExpectedFiles) {
   }
   Scene scene(folder_);
   const std::string argument = row.arrange(scene);
+  if (IsSkipped()) return;
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_FALSE(HasFailure());
-  if (row.setup.unprivileged) {
-    ASSERT_EQ(chown(folder_.c_str(), kNobody, kNobody), 0);
+  if (otherUser) {
+    ASSERT_EQ(chown(folder_.c_str(), row.setup.runAs, row.setup.runAs), 0);
+  }
+  std::optional<KernelRulesOff> rulesOff;
+  if (row.setup.kernelRulesOff) {
+    rulesOff.emplace();
+    if (!rulesOff->error().empty()) GTEST_SKIP() << rulesOff->error();
   }
   DiskState expected = readDiskState(folder_);
   (staging == Staging::Named && row.expectNamed != nullptr ? row.expectNamed
                                                            : row.expect)(expected);
+  // Started once the folder is read: the reading would break a write lease.
+  std::optional<Holder> holder;
+  if (row.setup.hold != Hold::None) {
+    holder.emplace(row.setup.hold, folder_ + "/r.enc");
+    ASSERT_TRUE(holder->ready()) << "the process that keeps r.enc busy did not start";
+  }
 
   PtyProcess tool(toolOptions(folder_, argument, row.setup, staging, files));
   ASSERT_TRUE(tool.started()) << tool.error();
@@ -914,7 +1283,7 @@ TEST_P(FaultMatrixTest, LeavesExactlyTheExpectedFiles) {
     ASSERT_FALSE(tool.ended()) << "the copy ended before the input or the tool could be reached";
     // The staging is the one this run is meant to exercise.
     EXPECT_EQ(holdsStagedFile(folder_), staging == Staging::Named);
-    changeInput(row.setup.inputChange);
+    changeDuringCopy(row.setup.copyChange);
     if (row.setup.signal != 0) tool.sendSignal(row.setup.signal);
   }
   if (row.setup.endingSignal() == 0) {
@@ -936,6 +1305,9 @@ TEST_P(FaultMatrixTest, LeavesExactlyTheExpectedFiles) {
   EXPECT_EQ(tool.standardOutput(), "");
   EXPECT_EQ(tool.standardError(), "");
   EXPECT_EQ(diskDifference(expected, readDiskState(folder_)), "");
+  if (holder) {
+    EXPECT_TRUE(holder->undisturbed()) << "the tool disturbed the process using r.enc";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FaultMatrixTest,

@@ -277,6 +277,38 @@ TEST_P(PosixFileSystemTest, LinksToOneFileAreTheSameFile) {
   EXPECT_FALSE(fs_.sameFile(path("a.txt"), path("missing.txt")));
 }
 
+// The output may never be the input open now, by whatever name reaches it,
+// also when that name comes to reach it only after the output was opened.
+TEST_P(PosixFileSystemTest, AnOpenInputIsNeverReplaced) {
+  makeFile("a.txt", "a");
+  ASSERT_EQ(link(path("a.txt").c_str(), path("hard.enc").c_str()), 0);
+  ASSERT_EQ(symlink("a.txt", path("soft.enc").c_str()), 0);
+  makeFile("later.enc", "b");
+  const DiskState before = readDiskState(dir_.path());
+  {
+    OpenedInput input = fs_.openInput(path("a.txt"));
+    ASSERT_TRUE(input.handle);
+    for (const char* name : {"a.txt", "hard.enc", "soft.enc"}) {
+      SCOPED_TRACE(name);
+      EXPECT_FALSE(fs_.openReplacement(path(name), 0644));
+    }
+    auto out = fs_.openReplacement(path("later.enc"), 0644);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(rename(path("hard.enc").c_str(), path("later.enc").c_str()), 0);
+    ASSERT_EQ(link(path("a.txt").c_str(), path("hard.enc").c_str()), 0);
+    ASSERT_TRUE(writeAll(*out, kContent));
+    EXPECT_FALSE(out->commit());
+  }
+  DiskState expected = before;
+  expected["later.enc"] = expected["a.txt"];
+  EXPECT_EQ(testing::diskDifference(expected, readDiskState(dir_.path())), "");
+  // Closed, it is a file like any other.
+  auto out = fs_.openReplacement(path("hard.enc"), 0644);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(writeAll(*out, kContent));
+  EXPECT_TRUE(out->commit());
+}
+
 INSTANTIATE_TEST_SUITE_P(Staging, PosixFileSystemTest,
                          ::testing::Values(Staging::Unnamed, Staging::Named),
                          [](const ::testing::TestParamInfo<Staging>& info) {

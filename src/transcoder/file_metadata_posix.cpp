@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -19,6 +21,15 @@ namespace flipenc {
 namespace {
 
 constexpr mode_t kGroupBits = S_IRWXG;
+
+#if defined(FLIPENC_HAVE_LIBACL) || defined(FLIPENC_LINUX_XATTRS)
+// The old file is read through its name under /proc: its descriptor opens
+// nothing (O_PATH), so that reading it breaks no other process's lease.
+struct SourceName {
+  explicit SourceName(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+  char text[32];
+};
+#endif
 
 #if defined(FLIPENC_HAVE_LIBACL)
 // Frees an ACL when dropped.
@@ -46,8 +57,15 @@ mode_t entryBits(acl_t acl, acl_tag_t tag) {
 // With an ACL beyond the bits, the group bits show its mask, not the
 // owning group's rights: the bits alone would give the group the mask.
 // Sets mode to bits no wider than any right the ACL gives, then the ACL.
-void carryOverAcl(int from, int to, mode_t mode) {
-  if (acl_extended_fd(from) != 1) {
+void carryOverAcl(const SourceName& from, int to, mode_t mode) {
+  const int extended = acl_extended_file(from.text);
+  // Where it cannot be told whether the old file has an ACL, its group bits
+  // may be the mask of one: they are not given.
+  if (extended == -1 && errno != ENOTSUP) {
+    ::fchmod(to, mode & ~kGroupBits);
+    return;
+  }
+  if (extended != 1) {
     ::fchmod(to, mode);
     // The new file may have taken a default ACL of its folder: make it plain.
     if (acl_extended_fd(to) == 1) {
@@ -56,7 +74,7 @@ void carryOverAcl(int from, int to, mode_t mode) {
     }
     return;
   }
-  const OwnedAcl acl(acl_get_fd(from));
+  const OwnedAcl acl(acl_get_file(from.text, ACL_TYPE_ACCESS));
   // The owning group's effective rights; none when the ACL cannot be read.
   const mode_t group =
       acl ? entryBits(acl.get(), ACL_GROUP_OBJ) & entryBits(acl.get(), ACL_MASK) : 0;
@@ -77,21 +95,27 @@ std::unique_ptr<char[]> buffer(ssize_t size) {
   return std::unique_ptr<char[]>(new (std::nothrow) char[std::size_t(size > 0 ? size : 1)]);
 }
 
+// File capabilities are never given to new content: whoever wrote it may
+// not be whoever gave the old file its capabilities.
+bool isCapabilityAttribute(const char* name) {
+  return std::strcmp(name, "security.capability") == 0;
+}
+
 // Copies every attribute it may; one that cannot be read or written is left out.
-void carryOverAttributes(int from, int to) {
-  const ssize_t listSize = ::flistxattr(from, nullptr, 0);
+void carryOverAttributes(const SourceName& from, int to) {
+  const ssize_t listSize = ::listxattr(from.text, nullptr, 0);
   if (listSize <= 0) return;
   const auto names = buffer(listSize);
   if (!names) return;
-  const ssize_t listed = ::flistxattr(from, names.get(), std::size_t(listSize));
+  const ssize_t listed = ::listxattr(from.text, names.get(), std::size_t(listSize));
   for (ssize_t at = 0; at < listed; at += ssize_t(std::strlen(names.get() + at)) + 1) {
     const char* name = names.get() + at;
-    if (isAclAttribute(name)) continue;
-    const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
+    if (isAclAttribute(name) || isCapabilityAttribute(name)) continue;
+    const ssize_t size = ::getxattr(from.text, name, nullptr, 0);
     if (size < 0) continue;
     const auto value = buffer(size);
     if (!value) continue;
-    const ssize_t got = ::fgetxattr(from, name, value.get(), std::size_t(size));
+    const ssize_t got = ::getxattr(from.text, name, value.get(), std::size_t(size));
     if (got >= 0) ::fsetxattr(to, name, value.get(), std::size_t(got), 0);
   }
 }
@@ -100,18 +124,24 @@ void carryOverAttributes(int from, int to) {
 }  // namespace
 
 void carryOverMetadata(int from, const struct stat& fromInfo, int to) {
-  // Where the owner cannot be given (not root), the new file stays the user's.
-  [[maybe_unused]] const int owned = ::fchown(to, fromInfo.st_uid, fromInfo.st_gid);
-  const mode_t mode = fromInfo.st_mode & 07777;
+  // The owner and the group each on its own: a user who cannot give the
+  // file its owner (not root) may still give it its group.
+  [[maybe_unused]] const int ownerGiven = ::fchown(to, fromInfo.st_uid, static_cast<gid_t>(-1));
+  [[maybe_unused]] const int groupGiven = ::fchown(to, static_cast<uid_t>(-1), fromInfo.st_gid);
+  // Set-user-ID and set-group-ID bits are never given to new content.
+  const mode_t mode = fromInfo.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID);
+#if defined(FLIPENC_HAVE_LIBACL) || defined(FLIPENC_LINUX_XATTRS)
+  const SourceName source(from);
+#else
+  (void)from;
+#endif
 #if defined(FLIPENC_HAVE_LIBACL)
-  carryOverAcl(from, to, mode);
+  carryOverAcl(source, to, mode);
 #else
   ::fchmod(to, mode);
 #endif
 #if defined(FLIPENC_LINUX_XATTRS)
-  carryOverAttributes(from, to);
-#else
-  (void)from;
+  carryOverAttributes(source, to);
 #endif
 }
 

@@ -6,11 +6,13 @@
 namespace flipenc {
 
 // Copies what the open file from carries onto the open file to: its owner
-// and group where allowed, its permission bits, its access ACL and its
-// extended attributes. Where the ACL cannot be copied the bits are made no
-// wider than the old file's effective ones, so access never widens. Call
-// after the last write (a write may clear set-user-ID bits and file
-// capabilities) and before the flush. fromInfo is from's stat.
+// and its group, each where allowed, its permission bits, its access ACL and
+// its extended attributes; never set-user-ID or set-group-ID bits or file
+// capabilities. Where the ACL cannot be copied the bits are made no wider
+// than the old file's effective ones, so access never widens. from may be
+// an O_PATH descriptor (on Linux it is read through /proc); elsewhere it is
+// not read. Call after the last write and before the flush. fromInfo is
+// from's stat.
 void carryOverMetadata(int from, const struct stat& fromInfo, int to);
 
 }  // namespace flipenc

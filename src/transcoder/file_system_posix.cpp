@@ -2,6 +2,10 @@
 // An output is written to an unnamed file (O_TMPFILE) where the file system
 // allows it, else to a hidden temporary name, in the output's own folder; it
 // gets its final name only when committed, once it is whole and on disk.
+// Names are walked one folder at a time from descriptors, with the kernel's
+// rules for shared folders applied whatever its settings; whether an
+// existing output may be replaced is checked at the start and again at the
+// commit, never by opening it.
 #include "transcoder/file_system_posix.h"
 
 #include <fcntl.h>
@@ -11,12 +15,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/fatal_signals_posix.h"
 #include "transcoder/file_metadata_posix.h"
@@ -91,28 +97,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-class PosixInput final : public InputFile {
- public:
-  explicit PosixInput(UniqueFd fd) : fd_(std::move(fd)) {}
-
-  std::int64_t read(std::span<std::uint8_t> buffer) override {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-      const ssize_t got = ::read(fd_.get(), buffer.data() + done, buffer.size() - done);
-      if (got == 0) break;
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      done += std::size_t(got);
-    }
-    return std::int64_t(done);
-  }
-
- private:
-  UniqueFd fd_;
-};
-
 bool writeAll(int fd, std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -123,18 +107,6 @@ bool writeAll(int fd, std::span<const std::uint8_t> data) {
     done += std::size_t(put);
   }
   return true;
-}
-
-std::string folderOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string leafOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // A staged file's name, used relative to the output's folder (an open
@@ -171,48 +143,168 @@ bool unnamedFilesWork() {
 }
 #endif
 
-// The file that an output replaces: its descriptor (open for writing, which
-// proves that the user may replace it) and what it was at the start.
-struct ExistingOutput {
-  UniqueFd fd;  // none for a new output
-  struct stat info {};
+// A file as the kernel knows it.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileId&) const = default;
 };
 
-// The file a replacement must land on: an output name that is a symbolic
-// link is written through to the file it points at. Empty when the name
-// cannot take a replacement.
-std::string replacementTarget(const std::string& name, ExistingOutput& existing) {
-  std::string target = name;
-  struct stat link;
-  if (::lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    char* resolved = ::realpath(name.c_str(), nullptr);
-    if (!resolved) return {};
-    target = resolved;
-    std::free(resolved);
+FileId idOf(const struct stat& info) {
+  return {info.st_dev, info.st_ino};
+}
+
+}  // namespace
+
+// The inputs open now: no output may land on one of them, whatever names
+// reach it.
+struct OpenInputs {
+  std::vector<FileId> ids;
+  bool contains(const FileId& id) const {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
   }
-  if (::stat(target.c_str(), &existing.info) != 0) return errno == ENOENT ? target : std::string{};
-  if (!S_ISREG(existing.info.st_mode)) return {};
-  // A file the user may not write stays as it is.
-  existing.fd = UniqueFd(openRetrying(target.c_str(), O_WRONLY | O_NONBLOCK));
-  if (!existing.fd || ::fstat(existing.fd.get(), &existing.info) != 0 ||
-      !S_ISREG(existing.info.st_mode)) {
-    return {};
+};
+
+namespace {
+
+class PosixInput final : public InputFile {
+ public:
+  PosixInput(UniqueFd fd, FileId id, std::shared_ptr<OpenInputs> open)
+      : fd_(std::move(fd)), id_(id), open_(std::move(open)) {
+    open_->ids.push_back(id_);
   }
+  ~PosixInput() override {
+    const auto found = std::find(open_->ids.begin(), open_->ids.end(), id_);
+    if (found != open_->ids.end()) open_->ids.erase(found);
+  }
+
+  std::int64_t read(std::span<std::uint8_t> buffer) override {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      const ssize_t got = ::read(fd_.get(), buffer.data() + done, buffer.size() - done);
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      done += std::size_t(got);
+    }
+    return std::int64_t(done);
+  }
+
+ private:
+  UniqueFd fd_;
+  FileId id_;
+  std::shared_ptr<OpenInputs> open_;
+};
+
+// A folder with the sticky bit that anyone may write (/tmp): there the
+// kernel's protected_symlinks and protected_regular rules trust only what
+// the runner or the folder's owner made. They are applied here whatever the
+// machine's settings, so that a name planted by another user never leads a
+// replacement onto a file of someone else.
+bool trustedInFolder(const struct stat& entry, int folderFd) {
+  struct stat folder;
+  if (::fstat(folderFd, &folder) != 0) return false;
+  const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+  return !shared || entry.st_uid == ::geteuid() || entry.st_uid == folder.st_uid;
+}
+
+// The target of the link name in folderFd; empty when it cannot be read.
+std::string linkTarget(int folderFd, const char* name, off_t size) {
+  std::string target(std::size_t(size > 0 ? size : PATH_MAX) + 1, '\0');
+  const ssize_t length = ::readlinkat(folderFd, name, target.data(), target.size());
+  if (length <= 0 || std::size_t(length) >= target.size()) return {};
+  target.resize(std::size_t(length));
   return target;
+}
+
+// Where a name leads: a name in an open folder.
+struct Place {
+  UniqueFd folder;
+  std::string leaf;
+};
+
+constexpr int kMaxLinks = 40;  // as the kernel follows at most
+
+// The folder and name that path leads to. Walks path one name at a time
+// from descriptors, never through a link unchecked: a symbolic link is
+// followed only where the protected_symlinks rule lets the runner follow it.
+// A link at the end leads to the file it names, which must exist. Empty when
+// the walk fails.
+std::optional<Place> placeOf(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::string rest = path;
+  UniqueFd folder(openRetrying(rest.front() == '/' ? "/" : ".", kFolderFlags));
+  bool throughLeafLink = false;  // the name at the end was a link
+  for (int links = 0; folder;) {
+    rest.erase(0, rest.find_first_not_of('/'));
+    const std::size_t slash = rest.find('/');
+    const bool last = slash == std::string::npos;
+    const std::string part = rest.substr(0, slash);
+    rest = last ? std::string{} : rest.substr(slash + 1);
+    if (part.empty()) return std::nullopt;
+    struct stat info;
+    if (::fstatat(folder.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !last || throughLeafLink) return std::nullopt;
+      return Place{std::move(folder), part};
+    }
+    if (S_ISLNK(info.st_mode)) {
+      if (++links > kMaxLinks || !trustedInFolder(info, folder.get())) return std::nullopt;
+      const std::string target = linkTarget(folder.get(), part.c_str(), info.st_size);
+      if (target.empty()) return std::nullopt;
+      throughLeafLink = throughLeafLink || last;
+      rest = last ? target : target + "/" + rest;
+      if (target.front() == '/') folder = UniqueFd(openRetrying("/", kFolderFlags));
+      continue;
+    }
+    if (last) return Place{std::move(folder), part};
+    folder = UniqueFd(openAtRetrying(folder.get(), part.c_str(), kFolderFlags | O_NOFOLLOW));
+  }
+  return std::nullopt;
+}
+
+// What a replacement finds at its name, at the start and again at
+// the commit.
+enum class Found { Nothing, Replaceable, LeftAlone };
+
+// Whether leaf in folderFd may be replaced now: a regular file that is no
+// open input, that the protected_regular rule lets the runner write, and that
+// the runner may write. Decided without opening it: an open for writing
+// would break another process's lease or wait on its holder, and fails on
+// a running program, none of which the rename that replaces it cares about.
+Found inspect(int folderFd, const char* leaf, const OpenInputs& inputs, struct stat& info) {
+  if (::fstatat(folderFd, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Found::Nothing : Found::LeftAlone;
+  }
+  if (!S_ISREG(info.st_mode) || inputs.contains(idOf(info)) || !trustedInFolder(info, folderFd) ||
+      ::faccessat(folderFd, leaf, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    return Found::LeftAlone;
+  }
+  return Found::Replaceable;
+}
+
+// What decides a replacement at the name: the same state at both looks
+// means that nothing changed between them.
+bool sameState(Found found, const struct stat& a, Found foundAgain, const struct stat& b) {
+  if (found != foundAgain) return false;
+  if (found != Found::Replaceable) return true;
+  return idOf(a) == idOf(b) && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+         a.st_gid == b.st_gid;
 }
 
 class PosixReplacement final : public StagedOutput {
  public:
-  PosixReplacement(std::string target, ExistingOutput existing)
-      : target_(std::move(target)), leaf_(leafOf(target_)), existing_(std::move(existing)) {}
+  PosixReplacement(Place place, std::shared_ptr<const OpenInputs> inputs)
+      : folder_(std::move(place.folder)),
+        leaf_(std::move(place.leaf)),
+        inputs_(std::move(inputs)) {}
 
   ~PosixReplacement() override { finish(false); }
 
-  // Creates the staged file in the target's folder, with mode less the
+  // Creates the staged file in the output's folder, with mode less the
   // file-creation mask. False when none can be made.
   bool stage(Staging staging, mode_t mode) {
-    folder_ = UniqueFd(openRetrying(folderOf(target_).c_str(), kFolderFlags));
-    if (!folder_) return false;
 #if FLIPENC_LINUX_FILES
     if (staging == Staging::Unnamed && unnamedFilesWork()) {
       fd_ = UniqueFd(openAtRetrying(folder_.get(), ".", O_TMPFILE | O_WRONLY, mode));
@@ -264,13 +356,22 @@ class PosixReplacement final : public StagedOutput {
 
  private:
   // Ends the output: with keep, flushes the staged content and gives it the
-  // target's name; without, or when a step fails, removes it and leaves the
-  // target as it was. True when the target holds the content.
+  // output's name; without, or when a step fails, removes it and leaves the
+  // name as it was. True when the name holds the content. The name is
+  // checked again here, on what is there now: whatever appeared or changed
+  // since the start is left alone unless it could have been replaced then,
+  // and the content takes over the metadata of the file it replaces.
   bool finish(bool keep) {
     if (!fd_) return false;
-    bool ok = keep;
-    if (ok && existing_.fd) carryOverMetadata(existing_.fd.get(), existing_.info, fd_.get());
+    struct stat before {
+    }, now{};
+    const Found found =
+        keep ? inspect(folder_.get(), leaf_.c_str(), *inputs_, before) : Found::LeftAlone;
+    bool ok = found != Found::LeftAlone;
+    if (ok && found == Found::Replaceable) ok = takeOverMetadata(before);
     ok = ok && ::fsync(fd_.get()) == 0;
+    // The flush can take long: the name must still hold what was checked.
+    ok = ok && sameState(found, before, inspect(folder_.get(), leaf_.c_str(), *inputs_, now), now);
     // No signal may end the process between the steps below: a named staged
     // file would stay behind, or the cleanup would remove the target.
     const fatal_signals::Blocked blocked;
@@ -278,11 +379,14 @@ class PosixReplacement final : public StagedOutput {
     bool named = false;  // the content is under the output's name already
 #if FLIPENC_LINUX_FILES
     if (ok && stagedName_[0] == '\0') {
-      // A new output is linked straight onto its name; an existing one is
-      // replaced by a rename, for which the content needs a name first.
-      if (!existing_.fd) named = linkUnnamed(leaf_.c_str());
-      // (A name that appeared meanwhile is replaced like an existing output.)
-      if (!named) ok = (existing_.fd || errno == EEXIST) && linkUnnamedAtTemporaryName();
+      // A new output is linked straight onto its name, which fails if a
+      // file appeared there meanwhile; an existing one is replaced by a
+      // rename, for which the content needs a name first.
+      if (found == Found::Nothing) {
+        ok = named = linkUnnamed(leaf_.c_str());
+      } else {
+        ok = linkUnnamedAtTemporaryName();
+      }
     }
 #endif
     ok = fd_.reset() && ok;
@@ -290,10 +394,41 @@ class PosixReplacement final : public StagedOutput {
       if (!ok) ::unlinkat(folder_.get(), leaf_.c_str(), 0);
       return ok;
     }
-    if (ok) ok = ::renameat(folder_.get(), stagedName_, folder_.get(), leaf_.c_str()) == 0;
+    if (ok) ok = moveOntoLeaf(found == Found::Nothing);
     if (!ok && stagedName_[0] != '\0') ::unlinkat(folder_.get(), stagedName_, 0);
     stagedName_[0] = '\0';
     return ok;
+  }
+
+  // Gives the staged content the metadata of the file it replaces, as
+  // inspect found it.
+  bool takeOverMetadata(const struct stat& info) {
+#if FLIPENC_LINUX_FILES
+    // Read through a descriptor that opens nothing: no lease breaks.
+    UniqueFd from(openAtRetrying(folder_.get(), leaf_.c_str(), O_PATH | O_NOFOLLOW));
+    struct stat opened;
+    if (!from || ::fstat(from.get(), &opened) != 0 || idOf(opened) != idOf(info)) return false;
+    carryOverMetadata(from.get(), info, fd_.get());
+#else
+    carryOverMetadata(-1, info, fd_.get());
+#endif
+    return true;
+  }
+
+  // Renames the named staged file onto the leaf; for a new output, only
+  // while nothing is there, where the system can say so.
+  bool moveOntoLeaf([[maybe_unused]] bool onlyIfAbsent) {
+#if FLIPENC_LINUX_FILES && defined(RENAME_NOREPLACE)
+    if (onlyIfAbsent) {
+      if (::renameat2(folder_.get(), stagedName_, folder_.get(), leaf_.c_str(), RENAME_NOREPLACE) ==
+          0) {
+        return true;
+      }
+      // Only a file system without the flag falls back to a plain rename.
+      if (errno != EINVAL && errno != ENOSYS) return false;
+    }
+#endif
+    return ::renameat(folder_.get(), stagedName_, folder_.get(), leaf_.c_str()) == 0;
   }
 
 #if FLIPENC_LINUX_FILES
@@ -315,10 +450,9 @@ class PosixReplacement final : public StagedOutput {
   }
 #endif
 
-  std::string target_;
-  std::string leaf_;  // the target's name in folder_
-  ExistingOutput existing_;
-  UniqueFd folder_;
+  UniqueFd folder_;   // the folder the output lands in
+  std::string leaf_;  // the output's name in folder_
+  std::shared_ptr<const OpenInputs> inputs_;
   UniqueFd fd_;                            // the staged content; none once the output is finished
   bool failed_ = false;                    // a write failed: the content is not whole
   char stagedName_[kStagedNameSize] = {};  // empty while the content has no name
@@ -329,31 +463,54 @@ class PosixReplacement final : public StagedOutput {
 
 }  // namespace
 
+PosixFileSystem::PosixFileSystem(Staging staging)
+    : staging_(staging), inputs_(std::make_shared<OpenInputs>()) {}
+
+PosixFileSystem::~PosixFileSystem() = default;
+
 OpenedInput PosixFileSystem::openInput(const std::string& name) {
-  // Non-blocking, so a FIFO cannot stall the open; only regular files pass.
+  // Reached as the links rule allows; the kernel, opening the name its own
+  // way, must reach the same file. Non-blocking, so a FIFO cannot stall the
+  // open; only regular files pass.
+  const std::optional<Place> place = placeOf(name);
   struct stat before;
-  if (::stat(name.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return {};
+  if (!place ||
+      ::fstatat(place->folder.get(), place->leaf.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(before.st_mode)) {
+    return {};
+  }
   UniqueFd fd(openRetrying(name.c_str(), O_RDONLY | O_NONBLOCK));
   struct stat opened;
-  if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return {};
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      idOf(opened) != idOf(before)) {
+    return {};
+  }
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 #if defined(POSIX_FADV_SEQUENTIAL)
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-  return {std::make_unique<PosixInput>(std::move(fd)), std::int64_t(opened.st_size),
-          Permissions(opened.st_mode & 07777)};
+  auto input = std::make_unique<PosixInput>(std::move(fd), idOf(opened), inputs_);
+  return {std::move(input), std::int64_t(opened.st_size), Permissions(opened.st_mode & 07777)};
 }
 
 std::unique_ptr<StagedOutput> PosixFileSystem::openReplacement(const std::string& name,
                                                                Permissions forNewFile) {
-  ExistingOutput existing;
-  std::string target = replacementTarget(name, existing);
-  if (target.empty()) return nullptr;
+  std::optional<Place> place = placeOf(name);
+  if (!place) return nullptr;
+  struct stat existing;
+  const Found found = inspect(place->folder.get(), place->leaf.c_str(), *inputs_, existing);
+  if (found == Found::LeftAlone) return nullptr;
+  // The kernel, following name by its own rules, must reach the same file.
+  struct stat followed;
+  if (found == Found::Replaceable &&
+      (::stat(name.c_str(), &followed) != 0 || idOf(followed) != idOf(existing))) {
+    return nullptr;
+  }
   // A new output starts with its input's permission bits, as cp gives a
   // copy; one that replaces a file takes that file's when it is whole, and
   // is private to its user until then.
-  const mode_t mode = existing.fd ? 0600 : mode_t(forNewFile & 0777);
-  auto replacement = std::make_unique<PosixReplacement>(std::move(target), std::move(existing));
+  const mode_t mode = found == Found::Replaceable ? 0600 : mode_t(forNewFile & 0777);
+  auto replacement = std::make_unique<PosixReplacement>(std::move(*place), inputs_);
   if (!replacement->stage(staging_, mode)) return nullptr;
   return replacement;
 }

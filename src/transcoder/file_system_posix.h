@@ -2,6 +2,8 @@
 // with the default staging; the tests build one of each.
 #pragma once
 
+#include <memory>
+
 #include "transcoder/file_system.h"
 
 namespace flipenc {
@@ -15,9 +17,12 @@ enum class Staging {
   Named,
 };
 
+struct OpenInputs;
+
 class PosixFileSystem final : public FileSystem {
  public:
-  explicit PosixFileSystem(Staging staging = Staging::Unnamed) : staging_(staging) {}
+  explicit PosixFileSystem(Staging staging = Staging::Unnamed);
+  ~PosixFileSystem() override;
 
   OpenedInput openInput(const std::string& name) override;
   std::unique_ptr<StagedOutput> openReplacement(
@@ -26,6 +31,7 @@ class PosixFileSystem final : public FileSystem {
 
  private:
   Staging staging_;
+  std::shared_ptr<OpenInputs> inputs_;  // the inputs open now; each input shares it
 };
 
 }  // namespace flipenc

@@ -3,9 +3,10 @@
 // - FLIPENC_TEST_REFUSE_TMPFILE=1: every open with O_TMPFILE fails with
 //   EOPNOTSUPP, as on a file system without unnamed temporary files, so the
 //   tool takes its named-temporary path.
-// - FLIPENC_TEST_FIFO_ON_OPEN=name: the first open of name for reading finds
-//   a FIFO there, put in place of the file just before the open, as another
-//   process could do between the tool's type check and its open.
+// - FLIPENC_TEST_FIFO_ON_OPEN=name: the first open of name without write
+//   access (for reading, or O_PATH) finds a FIFO there, put in place of the
+//   file just before the open, as another process could do between the
+//   tool's type check and its open.
 // Everything else goes to the C library unchanged.
 #include <dlfcn.h>
 #include <fcntl.h>
