@@ -9,6 +9,8 @@
 #include "transcoder/transcode.h"
 
 #ifndef _WIN32
+#include <signal.h>
+
 #include <exception>
 
 #include "common/fatal_signals_posix.h"
@@ -46,6 +48,12 @@ void runTool(int argc, const char* const* argv) {
 #ifndef _WIN32
 int main(int argc, char** argv) {
   flipenc::openClosedStandardDescriptors();
+  // The signals that end the pause get through even where the parent left
+  // them blocked; their actions, ignored ones included, stay as inherited.
+  sigset_t pauseEnders;
+  sigemptyset(&pauseEnders);
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&pauseEnders, signal);
+  sigprocmask(SIG_UNBLOCK, &pauseEnders, nullptr);
   // Where memory is so short that the runtime cannot even throw, the run
   // ends with nothing printed and nothing left behind, instead of aborting.
   std::set_terminate([] { flipenc::fatal_signals::exitAfterCleanups(0); });

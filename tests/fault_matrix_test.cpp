@@ -1418,5 +1418,26 @@ TEST_F(LimitsTest, ClosedStandardDescriptorsAreNotTakenByTheFiles) {
   EXPECT_EQ(diskDifference(expected_, readDiskState(dir_.path())), "");
 }
 
+// Started with the signals that end the pause blocked, as a parent can leave
+// them, and no terminal on its input, the pause still ends by SIGTERM; a
+// signal that was ignored stays ignored.
+TEST_F(LimitsTest, InheritedSignalMaskDoesNotHoldThePause) {
+  PtyProcess tool(shellRun(
+      "trap '' INT\n"
+      "exec perl -MPOSIX -e 'sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGHUP, SIGINT, SIGQUIT, "
+      "SIGTERM)) or die; exec @ARGV' \"$0\" \"$1\" </dev/null"));
+  ASSERT_TRUE(tool.started()) << tool.error();
+  ASSERT_TRUE(tool.waitFor(
+      [&] { return tool.ended() || readDiskState(dir_.path()).contains("big.enc"); }, seconds(60)));
+  ASSERT_FALSE(tool.ended()) << "the tool ended before its pause: " << tool.standardError();
+  tool.sendSignal(SIGINT);
+  EXPECT_FALSE(tool.waitExit(seconds(1))) << "an ignored SIGINT ended the run";
+  tool.sendSignal(SIGTERM);
+  ASSERT_TRUE(tool.waitExit(seconds(10))) << "SIGTERM, blocked by the parent, did not get through";
+  EXPECT_TRUE(tool.status().code == 0 || tool.status().signal == SIGTERM);
+  EXPECT_EQ(tool.standardError(), "");
+  EXPECT_EQ(diskDifference(expected_, readDiskState(dir_.path())), "");
+}
+
 }  // namespace
 }  // namespace flipenc::testing
