@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace flipenc {
 namespace {
 
@@ -105,6 +107,33 @@ TEST(CodePointNames, DifferFromByteRulesOnTheSameText) {
   EXPECT_EQ(makeExtensionHeader(name, NameUnits::CodePoints), (ExtensionHeader{'A', 'F', '?'}));
   // A foreign character never passes for a letter: "ENC" needs the letters.
   EXPECT_EQ(chooseRunMode("x.еnc", NameUnits::CodePoints), RunMode::Encode);  // Cyrillic е
+}
+
+// In a code page with two-byte characters the byte cuts may fall inside a
+// character; each case is a name's character sizes, in order (code page 932).
+TEST(ByteCuts, FallBetweenCharactersOrNot) {
+  struct Case {
+    std::vector<std::size_t> sizes;
+    bool between;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{2, 2, 1, 1, 1, 1}, true, "\u5831\u544a.txt"},
+      {{2, 2, 1, 1, 2}, true, "\u30e1\u30e2.a\u65e5: the cuts fall at 4 and 5"},
+      {{2, 2, 2, 1}, false, "\u5831\u544a\u66f8x: the stem would end in a lead byte"},
+      {{1, 2, 2, 1, 1, 1}, false, "a\u65e5\u672cenc: the stem would end in a lead byte"},
+      {{1, 2, 2, 1}, false, "a\u65e5\u672cx: the stem would end in a lead byte"},
+      {{2, 2, 1, 2, 2}, false, "\u30e1\u30e2.\u65e5\u672c: the header would take a trail byte"},
+      {{2, 1, 1}, false, "\u30c6nc: its trail byte and \"nc\" would read as \"enc\""},
+      {{2, 2}, false, "\u5831\u544a: the header would take a trail byte"},
+      {{2, 1}, true, "three bytes: the stem is empty, the header the whole name"},
+      {{2}, true, "two bytes"},
+      {{}, true, "no name"},
+      {{1, 1, 1, 1, 1}, true, "one byte each, as in a one-byte code page"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cutsBetweenCharacters(c.sizes), c.between) << c.what;
+  }
 }
 
 }  // namespace

@@ -203,6 +203,40 @@ TEST(PlatformNames, TheRulesSeeTheFileSystemsUnitsAndTheOutputItsName) {
   }
 }
 
+// A file system that gives the rules a file's own name alone and keeps its
+// folder aside, as Windows does where the folder lies outside the code page.
+class OwnNameFileSystem : public FakeFileSystem {
+ public:
+  RuleName ruleName(const std::string& name) override {
+    const std::size_t ownStart = name.rfind('/') + 1;
+    return {name.substr(ownStart), NameUnits::Bytes, name.substr(0, ownStart)};
+  }
+};
+
+// The output lands in the folder the file system kept aside, named by the
+// rules from the file's own name only.
+TEST(PlatformNames, AFolderKeptAsideStaysTheOutputsFolder) {
+  struct Case {
+    const char* input;
+    Bytes content;
+    Bytes output;
+    const char* outputName;
+  };
+  const Case cases[] = {
+      {"dir/x", kBody, concat({'X', 0, 0}, complemented(kBody)), "dir/.enc"},
+      {"a/b/report.txt", kBody, concat({'T', 'X', 'T'}, complemented(kBody)), "a/b/report.enc"},
+      {"dir/notes.enc", concat({'T', 'X', 'T'}, kBody), complemented(kBody), "dir/notes.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    OwnNameFileSystem fs;
+    fs.files[c.input] = c.content;
+    run(fs, c.input);
+    EXPECT_EQ(fs.files.size(), 2u);
+    EXPECT_EQ(fs.files[c.outputName], c.output);
+  }
+}
+
 TEST(BodyCopy, SizesAroundTheBlockBoundary) {
   const std::size_t block = kCopyBlockSize;
   // A decode's first block is shorter by the header, so that its later reads

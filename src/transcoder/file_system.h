@@ -88,7 +88,7 @@ class FileSystem {
 
   // Turns a name that the naming rules made back into the form this file
   // system opens: systemName(ruleName(n)) is n.
-  virtual std::string systemName(const RuleName& name) { return name.text; }
+  virtual std::string systemName(const RuleName& name) { return name.folder + name.text; }
 };
 
 // The platform's file system.

@@ -7,8 +7,6 @@ namespace flipenc {
 namespace {
 
 constexpr std::size_t kExtensionLength = 3;
-// The extension and the dot before it: what the output names replace.
-constexpr std::size_t kReplacedTailLength = 4;
 
 constexpr bool isContinuationByte(char c) {
   return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80;
@@ -60,7 +58,7 @@ ExtensionHeader makeExtensionHeader(std::string_view name, NameUnits units) {
 }
 
 std::string nameStem(std::string_view name, NameUnits units) {
-  return std::string(name.substr(0, tailStart(name, units, kReplacedTailLength)));
+  return std::string(name.substr(0, tailStart(name, units, kRuledTailLength)));
 }
 
 std::string encodedName(std::string_view name, NameUnits units) {
@@ -74,6 +72,22 @@ std::string decodedName(std::string_view name, const ExtensionHeader& header, Na
   std::string result = nameStem(name, units) + ".";
   for (std::uint8_t b : header) result.push_back(static_cast<char>(asciiLower(b)));
   return result;
+}
+
+bool cutsBetweenCharacters(std::span<const std::size_t> characterSizes) {
+  std::size_t total = 0;
+  for (std::size_t size : characterSizes) total += size;
+  // Each cut, counted from the start; none where the name is that short.
+  const std::size_t cuts[] = {total - std::min(total, kRuledTailLength),
+                              total - std::min(total, kExtensionLength)};
+  for (std::size_t cut : cuts) {
+    std::size_t boundary = 0;
+    for (std::size_t i = 0; i < characterSizes.size() && boundary < cut; ++i) {
+      boundary += characterSizes[i];
+    }
+    if (boundary != cut) return false;
+  }
+  return true;
 }
 
 }  // namespace flipenc

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace flipenc {
 
@@ -18,11 +21,25 @@ enum class NameUnits {
   CodePoints,  // the text is UTF-8 (lone surrogates allowed); every code point is a unit
 };
 
+// The rules look at no more than this many units at the end of a name: the
+// extension and the dot before it, which the output names replace.
+inline constexpr std::size_t kRuledTailLength = 4;
+
 // A file name and the units its naming rules count: bytes, or code points
 // for a name the platform gives only as characters.
 struct RuleName {
+  RuleName(std::string text, NameUnits units = NameUnits::Bytes, std::string folder = {})
+      : text(std::move(text)), units(units), folder(std::move(folder)) {}
+
   std::string text;
   NameUnits units = NameUnits::Bytes;
+  // The folders before text, in the platform's form, where the rules keep to
+  // the file's own name (it is at least kRuledTailLength units long): they
+  // neither see nor change them.
+  std::string folder;
+
+  // The name the rules made of this one: the same folder and units.
+  RuleName withText(std::string made) const { return {std::move(made), units, folder}; }
 
   bool operator==(const RuleName&) const = default;
 };
@@ -53,5 +70,11 @@ std::string nameStem(std::string_view name, NameUnits units = NameUnits::Bytes);
 std::string encodedName(std::string_view name, NameUnits units = NameUnits::Bytes);
 std::string decodedName(std::string_view name, const ExtensionHeader& header,
                         NameUnits units = NameUnits::Bytes);
+
+// Whether the rules' cuts by bytes (before the last kRuledTailLength bytes,
+// and before the last three that make the header and decide the run) fall
+// between characters of a name whose characters take these many bytes each,
+// in order: in a code page with two-byte characters they may not.
+bool cutsBetweenCharacters(std::span<const std::size_t> characterSizes);
 
 }  // namespace flipenc

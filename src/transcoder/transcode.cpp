@@ -93,7 +93,7 @@ namespace {
 void encodeFile(ChannelTable& table, const std::string& name, const RuleName& rules) {
   if (table.open(kInputChannel, name, ChannelAccess::Read) != ChannelResult::Ok) return;
   const ExtensionHeader header = makeExtensionHeader(rules.text, rules.units);
-  const std::string output = table.systemName({encodedName(rules.text, rules.units), rules.units});
+  const std::string output = table.systemName(rules.withText(encodedName(rules.text, rules.units)));
   writeOutput(table, name, 0, output, header);
 }
 
@@ -107,7 +107,7 @@ void decodeFile(ChannelTable& table, const std::string& name, const RuleName& ru
   table.read(kInputChannel, header.data(), count);
   if (count != expected) return;
   const std::string output =
-      table.systemName({decodedName(rules.text, header, rules.units), rules.units});
+      table.systemName(rules.withText(decodedName(rules.text, header, rules.units)));
   writeOutput(table, name, count, output, {});
 }
 
