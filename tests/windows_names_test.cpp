@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace flipenc {
 namespace {
 
@@ -56,10 +59,17 @@ TEST(Wtf8, BytesThatNoNameGivesNameNoFile) {
   }
 }
 
-TEST(ExtendedLengthPath, FullPathsGainThePrefixOthersStayAsTheyAre) {
+// Every path the Windows file body hands to a W function is an ExtendedPath,
+// so each must be in the extended-length form: the system then applies no
+// length limit (Wine applies none either way, so only this test sees it).
+bool isExtendedLength(const ExtendedPath& path) {
+  return path.text().starts_with(u"\\\\?\\");
+}
+
+TEST(ExtendedPath, FullPathsTakeTheExtendedFormOthersNameNoFile) {
   struct Case {
     std::u16string full;
-    std::u16string extended;
+    std::optional<std::u16string> extended;
   };
   const Case cases[] = {
       {u"C:\\data\\report.txt", u"\\\\?\\C:\\data\\report.txt"},
@@ -67,23 +77,63 @@ TEST(ExtendedLengthPath, FullPathsGainThePrefixOthersStayAsTheyAre) {
       {u"\\\\server\\share\\a.txt", u"\\\\?\\UNC\\server\\share\\a.txt"},
       {u"\\\\?\\C:\\a.txt", u"\\\\?\\C:\\a.txt"},
       {u"\\\\?\\UNC\\server\\share\\a", u"\\\\?\\UNC\\server\\share\\a"},
-      {u"\\\\.\\CON", u"\\\\.\\CON"},
-      {u"\\\\.\\pipe\\x", u"\\\\.\\pipe\\x"},
-      {u"report.txt", u"report.txt"},
-      {u"C:report.txt", u"C:report.txt"},
-      {u"1:\\a", u"1:\\a"},
+      {u"\\\\.\\CON", u"\\\\?\\CON"},
+      {u"\\\\.\\C:\\a.txt", u"\\\\?\\C:\\a.txt"},
+      {u"\\\\.\\pipe\\x", u"\\\\?\\pipe\\x"},
+      {u"report.txt", std::nullopt},
+      {u"C:report.txt", std::nullopt},
+      {u"\\report.txt", std::nullopt},
+      {u"1:\\a", std::nullopt},
+      {u"", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(extendedLengthPath(c.full), c.extended)
-        << wtf8FromUtf16(c.full) << " gave " << wtf8FromUtf16(extendedLengthPath(c.full));
+    SCOPED_TRACE(wtf8FromUtf16(c.full));
+    const std::optional<ExtendedPath> path = ExtendedPath::fromFull(c.full);
+    ASSERT_EQ(path.has_value(), c.extended.has_value());
+    if (!path) continue;
+    EXPECT_EQ(path->text(), *c.extended);
+    EXPECT_TRUE(isExtendedLength(*path));
   }
 }
 
-TEST(FolderOfPath, EverythingUpToTheLastBackslash) {
-  EXPECT_EQ(folderOfPath(u"\\\\?\\C:\\data\\report.enc"), u"\\\\?\\C:\\data\\");
-  EXPECT_EQ(folderOfPath(u"\\\\?\\C:\\report.enc"), u"\\\\?\\C:\\");
-  EXPECT_EQ(folderOfPath(u"\\\\?\\C:\\data\\"), std::nullopt);
-  EXPECT_EQ(folderOfPath(u"report.enc"), std::nullopt);
+// The paths made from one stay in the extended form: its folder, a file in
+// that folder and a stream of the file.
+TEST(ExtendedPath, PathsMadeFromOneStayExtended) {
+  const std::optional<ExtendedPath> file = ExtendedPath::fromFull(u"C:\\data\\report.enc");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->ownName(), u"report.enc");
+  const std::optional<ExtendedPath> folder = file->folder();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->text(), u"\\\\?\\C:\\data\\");
+  const ExtendedPath staged = folder->child(u"~flipenc-1-0.tmp");
+  EXPECT_EQ(staged.text(), u"\\\\?\\C:\\data\\~flipenc-1-0.tmp");
+  const ExtendedPath stream = file->stream(u"Zone.Identifier");
+  EXPECT_EQ(stream.text(), u"\\\\?\\C:\\data\\report.enc:Zone.Identifier");
+  for (const ExtendedPath& made : {*folder, staged, stream}) {
+    EXPECT_TRUE(isExtendedLength(made)) << wtf8FromUtf16(made.text());
+  }
+}
+
+TEST(ExtendedPath, TheFolderIsEverythingUpToTheLastBackslash) {
+  struct Case {
+    std::u16string path;
+    std::optional<std::u16string> folder;
+  };
+  const Case cases[] = {
+      {u"C:\\data\\report.enc", u"\\\\?\\C:\\data\\"},
+      {u"C:\\report.enc", u"\\\\?\\C:\\"},
+      {u"C:\\data\\", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(wtf8FromUtf16(c.path));
+    const std::optional<ExtendedPath> path = ExtendedPath::fromFull(c.path);
+    ASSERT_TRUE(path);
+    const std::optional<ExtendedPath> folder = path->folder();
+    ASSERT_EQ(folder.has_value(), c.folder.has_value());
+    if (folder) {
+      EXPECT_EQ(folder->text(), *c.folder);
+    }
+  }
 }
 
 }  // namespace

@@ -101,22 +101,39 @@ std::optional<std::u16string> utf16FromWtf8(std::string_view text) {
   return out;
 }
 
-std::u16string extendedLengthPath(std::u16string_view fullPath) {
-  if (startsWith(fullPath, u"\\\\?\\") || startsWith(fullPath, u"\\\\.\\")) {
-    return std::u16string(fullPath);
+std::optional<ExtendedPath> ExtendedPath::fromFull(std::u16string_view fullPath) {
+  if (startsWith(fullPath, u"\\\\?\\")) return ExtendedPath(std::u16string(fullPath));
+  // The device form differs from the extended one only in that the system
+  // makes it full first, which GetFullPathNameW has done.
+  if (startsWith(fullPath, u"\\\\.\\")) {
+    return ExtendedPath(u"\\\\?\\" + std::u16string(fullPath.substr(4)));
   }
-  if (startsWith(fullPath, u"\\\\")) return u"\\\\?\\UNC\\" + std::u16string(fullPath.substr(2));
+  if (startsWith(fullPath, u"\\\\")) {
+    return ExtendedPath(u"\\\\?\\UNC\\" + std::u16string(fullPath.substr(2)));
+  }
   const bool drive = fullPath.size() >= 3 && fullPath[1] == u':' && fullPath[2] == u'\\' &&
                      ((fullPath[0] >= u'A' && fullPath[0] <= u'Z') ||
                       (fullPath[0] >= u'a' && fullPath[0] <= u'z'));
-  if (drive) return u"\\\\?\\" + std::u16string(fullPath);
-  return std::u16string(fullPath);
+  if (drive) return ExtendedPath(u"\\\\?\\" + std::u16string(fullPath));
+  return std::nullopt;
 }
 
-std::optional<std::u16string> folderOfPath(std::u16string_view path) {
-  const std::size_t last = path.rfind(u'\\');
-  if (last == std::u16string_view::npos || last + 1 == path.size()) return std::nullopt;
-  return std::u16string(path.substr(0, last + 1));
+std::u16string_view ExtendedPath::ownName() const {
+  return std::u16string_view(text_).substr(text_.rfind(u'\\') + 1);
+}
+
+std::optional<ExtendedPath> ExtendedPath::folder() const {
+  const std::size_t last = text_.rfind(u'\\');
+  if (last + 1 == text_.size()) return std::nullopt;
+  return ExtendedPath(text_.substr(0, last + 1));
+}
+
+ExtendedPath ExtendedPath::child(std::u16string_view name) const {
+  return ExtendedPath(text_ + std::u16string(name));
+}
+
+ExtendedPath ExtendedPath::stream(std::u16string_view name) const {
+  return ExtendedPath(text_ + u":" + std::u16string(name));
 }
 
 }  // namespace flipenc

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace flipenc {
 
@@ -19,14 +20,38 @@ std::string wtf8FromUtf16(std::u16string_view wide);
 // three-byte forms): such a string names no file.
 std::optional<std::u16string> utf16FromWtf8(std::string_view text);
 
-// The extended-length form of a full path, which the system takes as it is,
-// at any length: "C:\a" -> "\\?\C:\a", "\\server\share\a" ->
-// "\\?\UNC\server\share\a". A path already in that form, a device path
-// ("\\.\CON") and anything not a full path stay as they are.
-std::u16string extendedLengthPath(std::u16string_view fullPath);
+// A path in the one form that the Windows file body hands to the system:
+// full and extended-length ("\\?\C:\a", "\\?\UNC\server\share\a"), which the
+// system takes as it is, at any length and without the 260-character limit.
+class ExtendedPath {
+ public:
+  // The extended-length form of a full path as GetFullPathNameW gives it:
+  // "C:\a" -> "\\?\C:\a", "\\server\share\a" -> "\\?\UNC\server\share\a",
+  // "\\.\X" -> "\\?\X"; one already in that form stays as it is. Nothing for
+  // a path that is not full ("a", "C:a", "\a").
+  static std::optional<ExtendedPath> fromFull(std::u16string_view fullPath);
 
-// The folder of a path, with its final "\": everything up to its last "\".
-// Nothing when the path ends in "\" (it names a folder) or has no "\".
-std::optional<std::u16string> folderOfPath(std::u16string_view path);
+  const std::u16string& text() const { return text_; }
+
+  // Everything after the last "\": the file's own name.
+  std::u16string_view ownName() const;
+
+  // The folder, with its final "\". Nothing when the path ends in "\" (it
+  // names a folder).
+  std::optional<ExtendedPath> folder() const;
+
+  // name in this folder (a path that ends in "\").
+  ExtendedPath child(std::u16string_view name) const;
+
+  // The named stream of this file ("\\?\C:\a.txt:Zone.Identifier").
+  ExtendedPath stream(std::u16string_view name) const;
+
+  bool operator==(const ExtendedPath&) const = default;
+
+ private:
+  explicit ExtendedPath(std::u16string text) : text_(std::move(text)) {}
+
+  std::u16string text_;
+};
 
 }  // namespace flipenc
