@@ -2,11 +2,14 @@
 // input, how a replacement lands or vanishes, and which names reach one file.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <algorithm>
 #include <cwchar>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <span>
 #include <string>
@@ -16,6 +19,13 @@
 #include "transcoder/windows_names.h"
 
 namespace flipenc {
+
+// For the failure messages of the name forms; found by argument lookup.
+void PrintTo(const RuleName& name, std::ostream* out) {
+  *out << (name.units == NameUnits::Bytes ? "bytes \"" : "code points \"") << name.text
+       << "\" in \"" << name.folder << "\"";
+}
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -36,7 +46,7 @@ std::string narrow(const std::wstring& name) {
 constexpr const wchar_t* kScratchVariable = L"FLIPENC_TEST_SCRATCH";
 
 class Win32FileSystemTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     wchar_t inherited[MAX_PATH];
     if (GetEnvironmentVariableW(kScratchVariable, inherited, MAX_PATH) > 0) {
@@ -105,6 +115,72 @@ class Win32FileSystemTest : public ::testing::Test {
     } while (FindNextFileW(find, &entry));
     FindClose(find);
     return names;
+  }
+
+  // The file's short (8.3) name, as the system gives it.
+  std::string shortName(const std::string& name) const {
+    wchar_t found[1024];
+    const DWORD length = GetShortPathNameW(extended(name).c_str(), found, 1024);
+    EXPECT_TRUE(length > 0 && length < 1024) << name;
+    const std::wstring whole(found, length < 1024 ? length : 0);
+    return narrow(whole.substr(whole.find_last_of(L'\\') + 1));
+  }
+
+  // A file's mark of the web, its Zone.Identifier stream; nothing without one.
+  std::optional<std::string> markOf(const std::string& name) const {
+    HANDLE h = CreateFileW((extended(name) + L":Zone.Identifier").c_str(), GENERIC_READ,
+                           FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::string mark(4096, '\0');
+    DWORD got = 0;
+    EXPECT_TRUE(ReadFile(h, mark.data(), DWORD(mark.size()), &got, nullptr));
+    CloseHandle(h);
+    mark.resize(got);
+    return mark;
+  }
+
+  void mark(const std::string& name, const std::string& mark) const {
+    HANDLE h = CreateFileW((extended(name) + L":Zone.Identifier").c_str(), GENERIC_WRITE, 0,
+                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
+    DWORD put = 0;
+    ASSERT_TRUE(WriteFile(h, mark.data(), DWORD(mark.size()), &put, nullptr));
+    CloseHandle(h);
+  }
+
+  // The names of staged files left in the scratch folder, their streams
+  // included (Wine keeps a stream as a file beside its file).
+  std::set<std::string> stagedLeft() const {
+    std::set<std::string> left;
+    for (const std::string& name : listing()) {
+      if (name.starts_with("~flipenc")) left.insert(name);
+    }
+    return left;
+  }
+
+  // The file's DACL in SDDL.
+  std::string daclOf(const std::string& name) const {
+    char descriptor[65536];
+    DWORD needed = 0;
+    wchar_t* sddl = nullptr;
+    if (!GetFileSecurityW(extended(name).c_str(), DACL_SECURITY_INFORMATION, descriptor,
+                          sizeof descriptor, &needed) ||
+        !ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &sddl, nullptr)) {
+      ADD_FAILURE() << "no DACL read from " << name;
+      return {};
+    }
+    const std::string text = narrow(sddl);
+    LocalFree(sddl);
+    return text;
+  }
+
+  void setDacl(const std::string& name, const std::string& sddl) const {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        wide(sddl).c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+    EXPECT_TRUE(SetFileSecurityW(extended(name).c_str(), DACL_SECURITY_INFORMATION, descriptor));
+    LocalFree(descriptor);
   }
 
   static void removeTree(const std::wstring& folder) {
@@ -207,6 +283,172 @@ TEST_F(Win32FileSystemTest, ALongerExistingTargetIsReplacedWholeKeepingItsAttrib
   EXPECT_EQ(contentOf("report.enc"), kContent);
   EXPECT_EQ(listing(), std::set<std::string>{"report.enc"});
   EXPECT_TRUE(GetFileAttributesW(extended("report.enc").c_str()) & FILE_ATTRIBUTE_HIDDEN);
+}
+
+// A name that reaches an existing file only as its short (8.3) name is not
+// that file's name: nothing is written to it, whether the file is there at
+// the start or appears before the commit.
+TEST_F(Win32FileSystemTest, ANameThatIsOnlyAnotherFilesShortNameWritesNothing) {
+  const std::string longName = "Quarterly results final.txt";
+  makeFile(longName, kContent);
+  const std::string alias = shortName(longName);
+  ASSERT_NE(alias, longName);
+  EXPECT_FALSE(fs.openReplacement(path(alias))) << alias;
+
+  ASSERT_TRUE(DeleteFileW(extended(longName).c_str()));
+  auto out = fs.openReplacement(path(alias));
+  ASSERT_TRUE(out) << "a missing " << alias << " can be made";
+  EXPECT_TRUE(out->write(Bytes(100, 0xaa)));
+  makeFile(longName, kContent);
+  ASSERT_EQ(shortName(longName), alias);
+  EXPECT_FALSE(out->commit());
+  EXPECT_EQ(contentOf(longName), kContent);
+  EXPECT_EQ(listing(), std::set<std::string>{longName});
+}
+
+// The checks of the start are made again at the commit: a target that has
+// changed since is left as it is, and the staged file is removed.
+TEST_F(Win32FileSystemTest, ATargetChangedDuringTheCopyIsLeftAlone) {
+  struct Case {
+    const char* what;
+    bool existsAtStart;
+    void (*change)(const Win32FileSystemTest&);
+    std::set<std::string> after;
+  };
+  const Case cases[] = {
+      {"made read-only",
+       true,
+       [](const Win32FileSystemTest& t) {
+         ASSERT_TRUE(SetFileAttributesW(t.extended("out.enc").c_str(), FILE_ATTRIBUTE_READONLY));
+       },
+       {"out.enc"}},
+      {"replaced by a folder",
+       true,
+       [](const Win32FileSystemTest& t) {
+         ASSERT_TRUE(DeleteFileW(t.extended("out.enc").c_str()));
+         t.makeFolder("out.enc");
+       },
+       {"out.enc"}},
+      {"replaced by another file",
+       true,
+       [](const Win32FileSystemTest& t) {
+         ASSERT_TRUE(MoveFileExW(t.extended("out.enc").c_str(), t.extended("old.enc").c_str(), 0));
+         t.makeFile("out.enc", kContent);
+       },
+       {"out.enc", "old.enc"}},
+      {"made where none was",
+       false,
+       [](const Win32FileSystemTest& t) { t.makeFile("out.enc", kContent); },
+       {"out.enc"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeTree(extended(""));
+    makeFolder("");
+    if (c.existsAtStart) makeFile("out.enc", kContent);
+    auto out = fs.openReplacement(path("out.enc"));
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->write(Bytes(100, 0xaa)));
+    c.change(*this);
+    EXPECT_FALSE(out->commit());
+    EXPECT_EQ(listing(), c.after);
+    const DWORD attributes = GetFileAttributesW(extended("out.enc").c_str());
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      EXPECT_EQ(contentOf("out.enc"), kContent);
+    }
+    SetFileAttributesW(extended("out.enc").c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
+// Attributes set during the copy are the ones kept; a new file is not
+// hidden like its staged file.
+TEST_F(Win32FileSystemTest, AttributesSetDuringTheCopyAreKept) {
+  makeFile("old.enc", kContent);
+  auto replaced = fs.openReplacement(path("old.enc"));
+  auto created = fs.openReplacement(path("new.enc"));
+  ASSERT_TRUE(replaced && created);
+  ASSERT_TRUE(SetFileAttributesW(extended("old.enc").c_str(),
+                                 FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  for (auto* out : {&replaced, &created}) {
+    EXPECT_TRUE((*out)->write(Bytes(10, 0xaa)));
+    EXPECT_TRUE((*out)->commit());
+  }
+  const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  EXPECT_EQ(GetFileAttributesW(extended("old.enc").c_str()) & kept, kept);
+  EXPECT_EQ(GetFileAttributesW(extended("new.enc").c_str()) & kept, 0u);
+  EXPECT_EQ(listing(), (std::set<std::string>{"new.enc", "old.enc"}));
+}
+
+// An output carries the mark of the web of the input open while it is made,
+// byte for byte, and no other: an old output's mark goes when the input has
+// none. No stream of a staged file is left.
+TEST_F(Win32FileSystemTest, AnOutputCarriesItsInputsMarkOfTheWebAndNoOther) {
+  const std::string webMark = "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=https://example.com/a\r\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> inputMark;
+    bool outputExists;
+    std::optional<std::string> oldOutputMark;
+  };
+  const Case cases[] = {
+      {"a marked input, a new output", webMark, false, std::nullopt},
+      {"a marked input, an output with another mark", webMark, true, "[ZoneTransfer]\r\nZoneId=1"},
+      {"an unmarked input, a marked output", std::nullopt, true, webMark},
+      {"an unmarked input, a new output", std::nullopt, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeTree(extended(""));
+    makeFolder("");
+    makeFile("in.txt", kContent);
+    if (c.inputMark) mark("in.txt", *c.inputMark);
+    if (c.outputExists) makeFile("in.enc", kContent);
+    if (c.oldOutputMark) mark("in.enc", *c.oldOutputMark);
+    OpenedInput input = fs.openInput(path("in.txt"));
+    ASSERT_TRUE(input.handle);
+    auto out = fs.openReplacement(path("in.enc"));
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->write(kContent));
+    EXPECT_TRUE(out->commit());
+    EXPECT_EQ(markOf("in.enc"), c.inputMark);
+    EXPECT_EQ(markOf("in.txt"), c.inputMark);
+    EXPECT_EQ(stagedLeft(), std::set<std::string>{});
+  }
+  // Once its input is closed, an output takes no mark from it.
+  makeFile("other.txt", kContent);
+  mark("other.txt", webMark);
+  fs.openInput(path("other.txt"));
+  auto out = fs.openReplacement(path("other.enc"));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->commit());
+  EXPECT_EQ(markOf("other.enc"), std::nullopt);
+}
+
+// A replaced output keeps its DACL, with an entry added or one taken away.
+// (Wine keeps a DACL as far as the POSIX permission bits can hold it: the
+// entries for Everyone differ from a new file's here.)
+TEST_F(Win32FileSystemTest, AReplacedOutputKeepsItsDacl) {
+  makeFile("new.enc", kContent);
+  const std::string ofNewFile = daclOf("new.enc");
+  ASSERT_FALSE(ofNewFile.empty());
+  // The new file's entries less the last one (Everyone's read access), and
+  // with full access for Everyone added.
+  const std::string taken = ofNewFile.substr(0, ofNewFile.rfind('('));
+  const std::string cases[] = {ofNewFile + "(A;;FA;;;WD)", taken};
+  for (const std::string& dacl : cases) {
+    SCOPED_TRACE(dacl);
+    makeFile("report.enc", kContent);
+    setDacl("report.enc", dacl);
+    const std::string arranged = daclOf("report.enc");
+    ASSERT_NE(arranged, ofNewFile);
+    auto out = fs.openReplacement(path("report.enc"));
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->write(Bytes(10, 0xaa)));
+    EXPECT_TRUE(out->commit());
+    EXPECT_EQ(contentOf("report.enc"), Bytes(10, 0xaa));
+    EXPECT_EQ(daclOf("report.enc"), arranged);
+    ASSERT_TRUE(DeleteFileW(extended("report.enc").c_str()));
+  }
 }
 
 // Every way an output can end without taking its name leaves the folder as
@@ -389,20 +631,27 @@ TEST_F(Win32FileSystemTest, PathsOfAnyLengthOpenAndAreReplaced) {
   }
 }
 
-// Which units the naming rules count: a name that the ANSI code page holds
-// exactly gives its ANSI bytes; any other name stays characters. The table
-// depends on the code page, which the test's environment chooses (Wine takes
-// it from the locale).
+// Which units the naming rules count: a file's own name that the ANSI code
+// page holds exactly, and that the rules cut only between characters, gives
+// its ANSI bytes, its folders kept aside; any other name stays characters.
+// The table depends on the code page, which the test's environment chooses
+// (Wine takes it from the locale).
 TEST(NameForms, ANameTheCodePageHoldsExactlyIsItsAnsiBytes) {
   struct Case {
     std::string name;
-    std::optional<std::string> ansi;  // nothing: counted in code points
+    std::optional<RuleName> bytes;  // nothing: counted in code points
   };
   const std::vector<Case> westernCases = {
-      {"report.txt", "report.txt"},
-      {"café.txt", "caf\xe9.txt"},
-      {"€.txt", "\x80.txt"},
-      {"dir/sub\\ä.txt", "dir/sub\\\xe4.txt"},
+      {"report.txt", RuleName("report.txt")},
+      {"café.txt", RuleName("caf\xe9.txt")},
+      {"€.txt", RuleName("\x80.txt")},
+      {"dir/sub\\ä.txt", RuleName("\xe4.txt", NameUnits::Bytes, "dir/sub\\")},
+      // The folder, outside the code page, takes no part.
+      {"ā\\café.txt", RuleName("caf\xe9.txt", NameUnits::Bytes, "ā\\")},
+      {"\\\\?\\Z:\\ā\\café.txt", RuleName("caf\xe9.txt", NameUnits::Bytes, "\\\\?\\Z:\\ā\\")},
+      // A name shorter than the cut: the rules reach into its folder.
+      {"dir/a.c", RuleName("dir/a.c")},
+      {"ā/a.c", std::nullopt},
       {"ārs.txt", std::nullopt},      // best fit: ars.txt
       {"Ｒeport.enc", std::nullopt},  // best fit: Report.enc
       {"a∕b.txt", std::nullopt},      // best fit: a/b.txt
@@ -411,13 +660,21 @@ TEST(NameForms, ANameTheCodePageHoldsExactlyIsItsAnsiBytes) {
       {"a\xed\xa0\x80.txt", std::nullopt},  // a lone surrogate
   };
   const std::vector<Case> japaneseCases = {
-      {"report.txt", "report.txt"},
-      {"報告.txt", "\x95\xf1\x8d\x90.txt"},
-      {"メモ.日本", "\x83\x81\x83\x82.\x93\xfa\x96\x7b"},
-      {"表.txt", "\x95\x5c.txt"},  // a second byte that is "\"
-      {"Ｒeport.enc",
-       "\x82\x71"
-       "eport.enc"},
+      {"report.txt", RuleName("report.txt")},
+      {"報告.txt", RuleName("\x95\xf1\x8d\x90.txt")},
+      {"メモ.a日", RuleName("\x83\x81\x83\x82.a\x93\xfa")},
+      {"ā/メモ.a日", RuleName("\x83\x81\x83\x82.a\x93\xfa", NameUnits::Bytes, "ā/")},
+      {"表.txt", RuleName("\x95\x5c.txt")},  // a second byte that is "\"
+      {"Ｒeport.enc", RuleName("\x82\x71"
+                               "eport.enc")},
+      // The byte rules would cut a character: the stem would end in a lead
+      // byte, or the header would take a trail byte.
+      {"報告書x", std::nullopt},
+      {"a日本enc", std::nullopt},
+      {"a日本x", std::nullopt},
+      {"メモ.日本", std::nullopt},
+      {"テnc", std::nullopt},      // 83 65 6E 63: "enc" by its bytes
+      {"表\\ab", std::nullopt},    // the cut reaches into the folder's character
       {"café.txt", std::nullopt},  // best fit: cafe.txt
       {"ārs.txt", std::nullopt},
       {"😀.txt", std::nullopt},
@@ -435,11 +692,7 @@ TEST(NameForms, ANameTheCodePageHoldsExactlyIsItsAnsiBytes) {
   for (const Case& c : *cases) {
     SCOPED_TRACE(c.name);
     const RuleName rules = fs.ruleName(c.name);
-    if (c.ansi) {
-      EXPECT_EQ(rules, (RuleName{*c.ansi, NameUnits::Bytes}));
-    } else {
-      EXPECT_EQ(rules, (RuleName{c.name, NameUnits::CodePoints}));
-    }
+    EXPECT_EQ(rules, c.bytes.value_or(RuleName(c.name, NameUnits::CodePoints)));
     EXPECT_EQ(fs.systemName(rules), c.name);
   }
 }

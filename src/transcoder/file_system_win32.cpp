@@ -1,15 +1,23 @@
 // Files on Windows, through the wide (W) functions only: the byte functions
 // would turn a character that the ANSI code page lacks into a look-alike and
 // reach another file. Names arrive as WTF-8 (windows_names.h) and go to the
-// system as full, extended-length paths, with "/" turned into "\".
+// system as ExtendedPaths, full and extended-length, with "/" turned into "\".
+//
+// An existing output is replaced only when the name reaches it as its own
+// long name (never through a short 8.3 name), and only if it is still the
+// file found at the start; it keeps its attributes and security descriptor.
+// An output carries its input's mark of the web and no other.
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cwchar>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "transcoder/file_system.h"
 #include "transcoder/names.h"
@@ -62,16 +70,22 @@ std::u16string fromWide(std::wstring_view text) {
   return std::u16string(text.begin(), text.end());
 }
 
+// A path as the W functions take it. Paths reach them only through this, so
+// every one is full and extended-length.
+std::wstring wide(const ExtendedPath& path) {
+  return toWide(path.text());
+}
+
 // The path the system is given for a name: "/" turned into "\", made full as
 // the system would make it (current folder, "." and "..", trailing dots and
 // spaces), then extended-length so that no length limit applies. Nothing for
 // a name that reaches no file (not WTF-8, a zero character, empty).
-std::optional<std::wstring> systemPath(const std::string& name) {
-  std::optional<std::u16string> wide = utf16FromWtf8(name);
-  if (!wide || wide->empty() || wide->find(u'\0') != std::u16string::npos) return std::nullopt;
-  std::replace(wide->begin(), wide->end(), u'/', u'\\');
-  if (wide->starts_with(u"\\\\?\\")) return toWide(*wide);
-  const std::wstring relative = toWide(*wide);
+std::optional<ExtendedPath> systemPath(const std::string& name) {
+  std::optional<std::u16string> text = utf16FromWtf8(name);
+  if (!text || text->empty() || text->find(u'\0') != std::u16string::npos) return std::nullopt;
+  std::replace(text->begin(), text->end(), u'/', u'\\');
+  if (text->starts_with(u"\\\\?\\")) return ExtendedPath::fromFull(*text);
+  const std::wstring relative = toWide(*text);
   std::wstring full(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length =
@@ -79,20 +93,15 @@ std::optional<std::wstring> systemPath(const std::string& name) {
     if (length == 0) return std::nullopt;
     if (length < full.size()) {
       full.resize(length);
-      return toWide(extendedLengthPath(fromWide(full)));
+      return ExtendedPath::fromFull(fromWide(full));
     }
     full.resize(length);
   }
 }
 
-OwnedHandle openExisting(const std::wstring& path, DWORD access, DWORD flags) {
+OwnedHandle openExisting(const ExtendedPath& path, DWORD access, DWORD flags) {
   return OwnedHandle(
-      CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
-}
-
-OwnedHandle openExisting(const std::string& name, DWORD access, DWORD flags) {
-  const std::optional<std::wstring> path = systemPath(name);
-  return path ? openExisting(*path, access, flags) : OwnedHandle();
+      CreateFileW(wide(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
 }
 
 // ANSI bytes read as the system's byte functions read them.
@@ -105,8 +114,8 @@ std::wstring ansiToWide(const std::string& bytes) {
   return wide;
 }
 
-// The name's bytes in the ANSI code page, when they give back exactly the
-// same name: no character is missing or replaced by a look-alike.
+// The text's bytes in the ANSI code page, when they give back exactly the
+// same text: no character is missing or replaced by a look-alike.
 std::optional<std::string> exactAnsiBytes(const std::wstring& wide) {
   if (wide.empty()) return std::string();
   const UINT codePage = GetACP();
@@ -127,10 +136,32 @@ std::optional<std::string> exactAnsiBytes(const std::wstring& wide) {
   return ansiToWide(bytes) == wide ? std::optional(bytes) : std::nullopt;
 }
 
-// A disk file that is not a folder: anything else (console, pipe, device)
-// could block or has no size.
-bool isRegularDiskFile(HANDLE handle) {
-  BY_HANDLE_FILE_INFORMATION info;
+// A name in the ANSI code page: its bytes, and how many of them each of its
+// characters takes (two for a double-byte character).
+struct AnsiName {
+  std::string bytes;
+  std::vector<std::size_t> characterSizes;
+};
+
+// Nothing when the code page does not hold the name exactly.
+std::optional<AnsiName> exactAnsiName(std::u16string_view name) {
+  AnsiName ansi;
+  for (std::size_t i = 0; i < name.size();) {
+    const bool pair = name[i] >= 0xD800 && name[i] <= 0xDBFF && i + 1 < name.size() &&
+                      name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF;
+    const std::size_t length = pair ? 2 : 1;
+    const std::optional<std::string> bytes = exactAnsiBytes(toWide(name.substr(i, length)));
+    if (!bytes) return std::nullopt;
+    ansi.bytes += *bytes;
+    ansi.characterSizes.push_back(bytes->size());
+    i += length;
+  }
+  return ansi;
+}
+
+// Fills info for a disk file that is not a folder; false for anything else
+// (console, pipe, device), which could block or has no size.
+bool diskFileInformation(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
   return GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
@@ -167,9 +198,62 @@ bool setDeleteOnClose(HANDLE handle, bool deleteFile) {
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
+// A file's mark of the web: the bytes of its Zone.Identifier stream, which
+// SmartScreen and Office's Protected View read to know that it came from
+// elsewhere. Nothing for a file without one.
+using WebMark = std::optional<std::string>;
+
+constexpr std::u16string_view kWebMarkStream = u"Zone.Identifier";
+// Far above any real mark; a stream larger than this is not read.
+constexpr LONGLONG kMaxWebMark = LONGLONG{1} << 20;
+
+// False when the file has a mark that cannot be read whole.
+bool readWebMark(const ExtendedPath& file, WebMark& mark) {
+  mark.reset();
+  OwnedHandle stream = openExisting(file.stream(kWebMarkStream), GENERIC_READ, 0);
+  if (!stream) {
+    const DWORD error = GetLastError();
+    // No such stream, or a file system without streams (FAT).
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+           error == ERROR_INVALID_NAME;
+  }
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(stream.get(), &size) || size.QuadPart > kMaxWebMark) return false;
+  std::string bytes(std::size_t(size.QuadPart), '\0');
+  std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+  if (readAll(stream.get(), buffer) != size.QuadPart) return false;
+  mark = std::move(bytes);
+  return true;
+}
+
+bool writeWebMark(const ExtendedPath& file, const std::string& mark) {
+  OwnedHandle stream(CreateFileW(wide(file.stream(kWebMarkStream)).c_str(), GENERIC_WRITE, 0,
+                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(mark.data()),
+                                      mark.size());
+  return stream && writeAll(stream.get(), bytes) && stream.reset();
+}
+
+void removeWebMark(const ExtendedPath& file) {
+  DeleteFileW(wide(file.stream(kWebMarkStream)).c_str());
+}
+
+// Gives file exactly mark, or no mark. A rename carries a file's streams,
+// except under Wine, which keeps a stream as a file beside its file.
+void settleWebMark(const ExtendedPath& file, const WebMark& mark) {
+  WebMark now;
+  if (readWebMark(file, now) && now == mark) return;
+  if (mark) {
+    writeWebMark(file, *mark);
+  } else {
+    removeWebMark(file);
+  }
+}
+
 class DiskInput final : public InputFile {
  public:
-  explicit DiskInput(OwnedHandle handle) : handle_(std::move(handle)) {}
+  DiskInput(OwnedHandle handle, std::shared_ptr<const WebMark> mark)
+      : handle_(std::move(handle)), mark_(std::move(mark)) {}
 
   std::int64_t read(std::span<std::uint8_t> buffer) override {
     return readAll(handle_.get(), buffer);
@@ -177,16 +261,118 @@ class DiskInput final : public InputFile {
 
  private:
   OwnedHandle handle_;
+  std::shared_ptr<const WebMark> mark_;  // for the outputs made while it is open
 };
+
+// Where a name leads: one file, as long as it is not replaced.
+struct FileId {
+  DWORD volume = 0;
+  DWORD indexHigh = 0;
+  DWORD indexLow = 0;
+
+  bool operator==(const FileId&) const = default;
+};
+
+FileId fileId(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// Whether the file open as handle has name as its own, long name (in any
+// case): not as a short 8.3 name, nor as a link to a file of another name.
+bool hasOwnName(HANDLE handle, std::u16string_view name) {
+  std::wstring final(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle, final.data(), DWORD(final.size()), FILE_NAME_NORMALIZED);
+    if (length == 0) return false;
+    if (length < final.size()) {
+      final.resize(length);
+      break;
+    }
+    final.resize(length);
+  }
+  const std::wstring_view own = std::wstring_view(final).substr(final.rfind(L'\\') + 1);
+  const std::wstring wanted = toWide(name);
+  return CompareStringOrdinal(own.data(), int(own.size()), wanted.data(), int(wanted.size()),
+                              TRUE) == CSTR_EQUAL;
+}
+
+// How an existing target can be replaced. Missing: nothing there; the staged
+// file takes the name only if it is still free. Replaceable: a writable disk
+// file that bears the name as its own. Refused: anything else (read-only, a
+// folder, a device, in use without sharing, a file that the name reaches only
+// as its short name or another alias).
+enum class TargetState { Missing, Replaceable, Refused };
+
+struct Target {
+  TargetState state = TargetState::Refused;
+  // Of a Replaceable target:
+  OwnedHandle handle;  // open for its attributes and security descriptor
+  FileId id;
+  DWORD attributes = 0;
+};
+
+Target probeTarget(const ExtendedPath& path) {
+  Target target;
+  target.handle = openExisting(path, GENERIC_WRITE | READ_CONTROL, 0);
+  if (!target.handle) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) target.state = TargetState::Missing;
+    return target;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!diskFileInformation(target.handle.get(), info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ||
+      !hasOwnName(target.handle.get(), path.ownName())) {
+    target.handle.reset();
+    return target;
+  }
+  target.state = TargetState::Replaceable;
+  target.id = fileId(info);
+  target.attributes = info.dwFileAttributes;
+  return target;
+}
+
+// The new content takes the old file's place: it keeps the attributes that a
+// user sets (hidden, system, archive, not indexed); a new file gets none.
+void takeAttributes(HANDLE staged, DWORD attributes) {
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  FILE_BASIC_INFO basic{};  // zero times: leave them as they are
+  basic.FileAttributes = (attributes & kKept) != 0 ? (attributes & kKept) : FILE_ATTRIBUTE_NORMAL;
+  SetFileInformationByHandle(staged, FileBasicInfo, &basic, sizeof basic);
+}
+
+// The old file's DACL goes to the new content, and its owner and group where
+// the system lets this user set them. False when the DACL does not.
+bool takeSecurity(HANDLE staged, HANDLE old) {
+  constexpr SECURITY_INFORMATION kOwnerAndGroup =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
+  constexpr SECURITY_INFORMATION kAll = kOwnerAndGroup | DACL_SECURITY_INFORMATION;
+  DWORD size = 0;
+  GetKernelObjectSecurity(old, kAll, nullptr, 0, &size);
+  if (size == 0) return false;
+  std::vector<std::uint8_t> descriptor(size);
+  if (!GetKernelObjectSecurity(old, kAll, descriptor.data(), size, &size) ||
+      !SetKernelObjectSecurity(staged, DACL_SECURITY_INFORMATION, descriptor.data())) {
+    return false;
+  }
+  SetKernelObjectSecurity(staged, kOwnerAndGroup, descriptor.data());
+  return true;
+}
 
 // New content for target, staged in a file beside it that the system deletes
 // unless the content is committed.
 class ReplacementFile final : public StagedOutput {
  public:
-  ReplacementFile(OwnedHandle staged, std::wstring stagedName, std::wstring target)
+  // replaced: the file that target named at the start; nothing when it was
+  // missing.
+  ReplacementFile(OwnedHandle staged, ExtendedPath stagedPath, ExtendedPath target,
+                  std::optional<FileId> replaced, WebMark mark)
       : staged_(std::move(staged)),
-        stagedName_(std::move(stagedName)),
-        target_(std::move(target)) {}
+        stagedPath_(std::move(stagedPath)),
+        target_(std::move(target)),
+        replaced_(replaced),
+        mark_(std::move(mark)) {}
   // The pending delete removes the staged file with its handle.
   ~ReplacementFile() override = default;
 
@@ -200,154 +386,174 @@ class ReplacementFile final : public StagedOutput {
 
   bool commit() override {
     if (!staged_) return false;
-    if (failed_) {
+    // The content reaches the disk before it takes the target's name.
+    if (failed_ || !FlushFileBuffers(staged_.get()) || !takeTargetsPlace()) {
       staged_.reset();  // the pending delete removes the staged file
       return false;
     }
-    // The content reaches the disk before it takes the target's name, and
-    // the delete is cancelled only after that, just before the move.
-    if (!FlushFileBuffers(staged_.get()) || !setDeleteOnClose(staged_.get(), false)) {
+    // The delete is cancelled only now, just before the move. One rename
+    // within the folder: the target is either the old file or the new one,
+    // never a mix or missing. (ReplaceFile is not: when it fails part-way
+    // the target can be gone.) A target that was missing is not replaced by
+    // one that appeared since.
+    const DWORD replace = replaced_ ? MOVEFILE_REPLACE_EXISTING : 0;
+    if (!setDeleteOnClose(staged_.get(), false) || !staged_.reset() ||
+        (mark_ && !writeWebMark(stagedPath_, *mark_)) ||
+        !MoveFileExW(wide(stagedPath_).c_str(), wide(target_).c_str(),
+                     replace | MOVEFILE_WRITE_THROUGH)) {
       staged_.reset();
+      DeleteFileW(wide(stagedPath_).c_str());
+      removeWebMark(stagedPath_);
       return false;
     }
-    if (!staged_.reset()) {
-      DeleteFileW(stagedName_.c_str());
-      return false;
-    }
-    // One rename within the folder: the target is either the old file or the
-    // new one, never a mix or missing. (ReplaceFile is not: when it fails
-    // part-way the target can be gone.)
-    if (!MoveFileExW(stagedName_.c_str(), target_.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      DeleteFileW(stagedName_.c_str());
-      return false;
-    }
+    settleWebMark(target_, mark_);
+    removeWebMark(stagedPath_);
     return true;
   }
 
  private:
+  // The checks of the start, made again on what the target's name reaches
+  // now: the new content takes its place only if it is still missing, or
+  // still the same replaceable file. It then gets that file's attributes and
+  // security descriptor as they are now.
+  bool takeTargetsPlace() {
+    const Target now = probeTarget(target_);
+    if (!replaced_) {
+      takeAttributes(staged_.get(), 0);
+      return now.state == TargetState::Missing;
+    }
+    if (now.state != TargetState::Replaceable || now.id != *replaced_) return false;
+    takeAttributes(staged_.get(), now.attributes);
+    return takeSecurity(staged_.get(), now.handle.get());
+  }
+
   OwnedHandle staged_;
-  std::wstring stagedName_;
-  std::wstring target_;
+  ExtendedPath stagedPath_;
+  ExtendedPath target_;
+  std::optional<FileId> replaced_;
+  WebMark mark_;         // the input's, for the new content
   bool failed_ = false;  // a write failed: the content is not whole
 };
 
-// How an existing target can be replaced. Missing: nothing to keep, the
-// staged file is moved there. Replaceable: a writable disk file. Refused:
-// anything else (read-only, a folder, a device, in use without sharing).
-enum class TargetState { Missing, Replaceable, Refused };
-
-struct Target {
-  TargetState state = TargetState::Refused;
-  DWORD attributes = 0;  // of a Replaceable target
-};
-
-Target probeTarget(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    return {};
-  }
-  OwnedHandle handle = openExisting(path, GENERIC_WRITE, 0);
-  if (!handle) {
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) return {TargetState::Missing};
-    return {};
-  }
-  if (!isRegularDiskFile(handle.get())) return {};
-  return {TargetState::Replaceable, attributes};
-}
-
-// The new content takes the old file's place: it keeps the attributes that a
-// user sets (hidden, system, archive, not indexed).
-void takeAttributes(HANDLE staged, DWORD attributes) {
-  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-  FILE_BASIC_INFO basic{};  // zero times: leave them as they are
-  basic.FileAttributes = (attributes & kKept) != 0 ? (attributes & kKept) : FILE_ATTRIBUTE_NORMAL;
-  SetFileInformationByHandle(staged, FileBasicInfo, &basic, sizeof basic);
-}
-
-// A new, empty staging file in folder whose name no other file has; it is
-// marked for deletion before anything is written to it.
-OwnedHandle createStagingFile(const std::wstring& folder, std::wstring& name) {
+// A new, empty, hidden staging file in folder whose name no other file has;
+// it is marked for deletion before anything is written to it. path is its
+// path.
+OwnedHandle createStagingFile(const ExtendedPath& folder, std::optional<ExtendedPath>& path) {
   static std::atomic<unsigned> counter{0};
   constexpr int kAttempts = 100;
+  // WRITE_DAC and WRITE_OWNER take over a replaced file's security
+  // descriptor; not every user may change an owner.
+  constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC;
+  DWORD access = kAccess | WRITE_OWNER;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     wchar_t unique[64];
     std::swprintf(unique, std::size(unique), L"~flipenc-%lx-%x.tmp", GetCurrentProcessId(),
                   counter.fetch_add(1));
-    name = folder + unique;
-    OwnedHandle handle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    path = folder.child(fromWide(unique));
+    OwnedHandle handle(CreateFileW(wide(*path).c_str(), access, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_HIDDEN, nullptr));
     if (handle) {
       if (setDeleteOnClose(handle.get(), true)) return handle;
       handle.reset();
-      DeleteFileW(name.c_str());
+      DeleteFileW(wide(*path).c_str());
       return {};
     }
-    if (GetLastError() != ERROR_FILE_EXISTS) return {};
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED && access != kAccess) {
+      access = kAccess;
+    } else if (error != ERROR_FILE_EXISTS) {
+      return {};
+    }
   }
   return {};
 }
 
 class Win32FileSystem final : public FileSystem {
  public:
+  // An input with a mark of the web that cannot be read is not opened: its
+  // output would lose the mark.
   OpenedInput openInput(const std::string& name) override {
-    OwnedHandle handle = openExisting(name, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
+    const std::optional<ExtendedPath> path = systemPath(name);
+    if (!path) return {};
+    OwnedHandle handle = openExisting(*path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
+    BY_HANDLE_FILE_INFORMATION info;
     LARGE_INTEGER size;
-    if (!handle || !isRegularDiskFile(handle.get()) || !GetFileSizeEx(handle.get(), &size)) {
+    WebMark mark;
+    if (!handle || !diskFileInformation(handle.get(), info) ||
+        !GetFileSizeEx(handle.get(), &size) || !readWebMark(*path, mark)) {
       return {};
     }
-    return {std::make_unique<DiskInput>(std::move(handle)), size.QuadPart};
+    auto sharedMark = std::make_shared<const WebMark>(std::move(mark));
+    inputMark_ = sharedMark;
+    return {std::make_unique<DiskInput>(std::move(handle), std::move(sharedMark)), size.QuadPart};
   }
 
+  // The output carries the mark of the web of the input opened last, while
+  // that input is open.
   std::unique_ptr<StagedOutput> openReplacement(const std::string& name, Permissions) override {
-    const std::optional<std::wstring> target = systemPath(name);
+    const std::optional<ExtendedPath> target = systemPath(name);
     if (!target) return nullptr;
+    const std::optional<ExtendedPath> folder = target->folder();
     const Target existing = probeTarget(*target);
-    const std::optional<std::u16string> folder = folderOfPath(fromWide(*target));
     if (existing.state == TargetState::Refused || !folder) return nullptr;
-    std::wstring stagedName;
-    OwnedHandle staged = createStagingFile(toWide(*folder), stagedName);
+    std::optional<ExtendedPath> stagedPath;
+    OwnedHandle staged = createStagingFile(*folder, stagedPath);
     if (!staged) return nullptr;
-    if (existing.state == TargetState::Replaceable) {
-      takeAttributes(staged.get(), existing.attributes);
-    }
-    return std::make_unique<ReplacementFile>(std::move(staged), std::move(stagedName), *target);
+    std::optional<FileId> replaced;
+    if (existing.state == TargetState::Replaceable) replaced = existing.id;
+    const std::shared_ptr<const WebMark> mark = inputMark_.lock();
+    return std::make_unique<ReplacementFile>(std::move(staged), std::move(*stagedPath), *target,
+                                             replaced, mark ? *mark : WebMark());
   }
 
   bool sameFile(const std::string& first, const std::string& second) override {
     BY_HANDLE_FILE_INFORMATION a;
     BY_HANDLE_FILE_INFORMATION b;
-    return identify(first, a) && identify(second, b) &&
-           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    return identify(first, a) && identify(second, b) && fileId(a) == fileId(b);
   }
 
-  // A name that the ANSI code page holds exactly keeps the byte rules on its
-  // ANSI bytes, as the byte functions saw it; any other name is counted in
-  // characters.
+  // The file's own name (the last component) decides the units: one that
+  // the ANSI code page holds exactly, and that the rules cut only between
+  // characters, keeps the byte rules on its ANSI bytes, as the byte
+  // functions saw it; any other name is counted in characters. Where the
+  // rules keep to the file's own name the folders above it take no part, so
+  // one file gives one result however its folder is written.
   RuleName ruleName(const std::string& name) override {
-    if (const std::optional<std::u16string> wide = utf16FromWtf8(name)) {
-      if (std::optional<std::string> bytes = exactAnsiBytes(toWide(*wide))) {
-        return {std::move(*bytes), NameUnits::Bytes};
+    const std::size_t separator = name.find_last_of("\\/");
+    const std::size_t ownStart = separator == std::string::npos ? 0 : separator + 1;
+    const std::optional<std::u16string> own = utf16FromWtf8(name.substr(ownStart));
+    const std::optional<AnsiName> ownAnsi = own ? exactAnsiName(*own) : std::nullopt;
+    if (ownAnsi && ownAnsi->bytes.size() >= kRuledTailLength) {
+      if (cutsBetweenCharacters(ownAnsi->characterSizes)) {
+        return {ownAnsi->bytes, NameUnits::Bytes, name.substr(0, ownStart)};
+      }
+    } else if (ownAnsi) {
+      // The rules reach into the folders: the whole name decides.
+      const std::optional<std::u16string> whole = utf16FromWtf8(name);
+      const std::optional<AnsiName> wholeAnsi = whole ? exactAnsiName(*whole) : std::nullopt;
+      if (wholeAnsi && cutsBetweenCharacters(wholeAnsi->characterSizes)) {
+        return {wholeAnsi->bytes, NameUnits::Bytes};
       }
     }
     return {name, NameUnits::CodePoints};
   }
 
   std::string systemName(const RuleName& name) override {
-    if (name.units == NameUnits::CodePoints) return name.text;
-    return wtf8FromUtf16(fromWide(ansiToWide(name.text)));
+    if (name.units == NameUnits::CodePoints) return name.folder + name.text;
+    return name.folder + wtf8FromUtf16(fromWide(ansiToWide(name.text)));
   }
 
  private:
   // The file's identity; a symbolic link is followed to its target. Folders
   // open too (backup semantics), so two names of one folder match as well.
   static bool identify(const std::string& name, BY_HANDLE_FILE_INFORMATION& info) {
-    OwnedHandle handle = openExisting(name, 0, FILE_FLAG_BACKUP_SEMANTICS);
+    const std::optional<ExtendedPath> path = systemPath(name);
+    if (!path) return false;
+    OwnedHandle handle = openExisting(*path, 0, FILE_FLAG_BACKUP_SEMANTICS);
     return handle && GetFileInformationByHandle(handle.get(), &info);
   }
+
+  std::weak_ptr<const WebMark> inputMark_;  // of the input opened last
 };
 
 }  // namespace
