@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """flipenc.exe end to end under Wine: real files, a real console.
 
-Usage: e2e_test.py FLIPENC_EXE EMULATOR [EMULATOR ARGUMENTS...]
+Usage: e2e_test.py FLIPENC_EXE FILE_PROBE_EXE EMULATOR [EMULATOR ARGUMENTS...]
+
+FILE_PROBE_EXE (file_probe.cpp) asks Windows what Linux cannot see of a
+file: its short name, attributes and DACL.
 
 Each run gets a pseudo-terminal as standard input, so that Wine gives the
 program a console and a typed key ends its pause; standard output and
@@ -25,6 +28,7 @@ import time
 import unittest
 
 EXE = ""
+PROBE = ""
 EMULATOR = []
 
 START_TIMEOUT = 60  # seconds; Wine's first start in a prefix is slow
@@ -42,6 +46,7 @@ class Run:
     """One start of flipenc.exe in folder, with a console to type into."""
 
     def __init__(self, folder, args, locale=WESTERN):
+        """folder is the run's current folder."""
         self.master, slave = pty.openpty()
         environment = dict(os.environ, LANG=locale, LC_ALL=locale)
         self.process = subprocess.Popen(
@@ -119,22 +124,24 @@ class EndToEnd(unittest.TestCase):
         shutil.rmtree(self.folder)
         os.mkdir(self.folder)
 
-    def start(self, args, locale=WESTERN):
-        run = Run(self.folder, args, locale)
+    def start(self, args, locale=WESTERN, folder=None):
+        run = Run(folder or self.folder, args, locale)
         self.addCleanup(run.stop)
         return run
 
     def snapshot(self):
         return {name: self.read(name) for name in self.listing()}
 
-    def transcode(self, args, expected_output, locale=WESTERN):
+    def transcode(self, args, expected_output, locale=WESTERN, folder=None):
         """Runs until expected_output is whole, checks that the run still
         waits for a key with its output complete, then presses one."""
-        run = self.start(args, locale)
+        # An output that exists is replaced by another file.
+        old = self.inode(expected_output)
+        run = self.start(args, locale, folder)
         deadline = time.monotonic() + START_TIMEOUT
-        while not os.path.exists(self.path(expected_output)):
+        while self.inode(expected_output) in (None, old):
             self.assertTrue(run.running(), "ended before writing " + expected_output)
-            self.assertLess(time.monotonic(), deadline, "no " + expected_output)
+            self.assertLess(time.monotonic(), deadline, "no new " + expected_output)
             time.sleep(0.05)
         time.sleep(1)
         self.assertTrue(run.running(), "did not wait for a key")
@@ -143,11 +150,42 @@ class EndToEnd(unittest.TestCase):
         self.assert_quiet_success(run)
         return content
 
+    def inode(self, name):
+        try:
+            return os.stat(self.path(name)).st_ino
+        except FileNotFoundError:
+            return None
+
     def run_with_key_typed_ahead(self, args):
         """A key typed while the file is handled ends the pause at once."""
         run = self.start(args)
         run.press_key()
         self.assert_quiet_success(run)
+
+    def run_to_its_pause(self, args, locale=WESTERN):
+        """For a run that writes nothing: it must still be waiting for a key
+        a while after its start, and end on one, which only the tool does."""
+        run = self.start(args, locale)
+        time.sleep(3)
+        self.assertTrue(run.running(), "ended before its pause")
+        run.press_key()
+        self.assert_quiet_success(run)
+
+    def probe(self, command, *args):
+        """file_probe's answer about a file."""
+        result = subprocess.run(
+            EMULATOR + [PROBE, command] + list(args),
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=START_TIMEOUT,
+        )
+        self.assertEqual(result.returncode, 0, (command, args, result.stderr))
+        return result.stdout.decode("utf-8").strip()
+
+    def staged_files(self):
+        """Staged files left in the folder, and their streams (Wine keeps a
+        stream as a file named FILE:STREAM beside its file)."""
+        return {name for name in self.listing() if os.path.basename(name).startswith("~flipenc")}
 
     def test_round_trip_of_every_byte_value(self):
         plain = bytes(range(256)) * 3 + b"\r\n\x1a\x00"
@@ -268,20 +306,171 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(self.listing(), {name, encoded_name})
 
     def test_a_name_the_japanese_code_page_holds_keeps_the_byte_rules(self):
-        # In code page 932, "メモ.日本" is the nine bytes 83 81 83 82 2E 93 FA
-        # 96 7B: the last four bytes are cut, the last three make the header.
-        self.make("メモ.日本", b"Hi")
-        encoded = self.transcode(["メモ.日本"], "メモ..enc", JAPANESE)
-        self.assertEqual(encoded, b"\xfa\x96\x7b\xb7\x96")
-        self.assertEqual(self.transcode(["メモ..enc"], "メモ..asc", JAPANESE), b"Hi")
+        # In code page 932, "メモ.a日" is the eight bytes 83 81 83 82 2E 61 93
+        # FA: the last four bytes are cut, the last three make the header,
+        # both between characters.
+        self.make("メモ.a日", b"Hi")
+        encoded = self.transcode(["メモ.a日"], "メモ.enc", JAPANESE)
+        self.assertEqual(encoded, b"A\x93\xfa\xb7\x96")
+        self.assertEqual(self.transcode(["メモ.enc"], "メモ.asc", JAPANESE), b"Hi")
         # Under code page 1252 the same name is counted in characters.
-        encoded = self.transcode(["メモ.日本"], "メ.enc", WESTERN)
-        self.assertEqual(encoded, b".??\xb7\x96")
+        encoded = self.transcode(["メモ.a日"], "メ.enc", WESTERN)
+        self.assertEqual(encoded, b".A?\xb7\x96")
         # A name with a three-letter extension comes back as under any code page.
         self.make("報告.txt", b"Hi")
         self.assertEqual(self.transcode(["報告.txt"], "報告.enc", JAPANESE), b"TXT\xb7\x96")
         os.remove(self.path("報告.txt"))
         self.assertEqual(self.transcode(["報告.enc"], "報告.txt", JAPANESE), b"Hi")
+
+    def test_no_character_is_cut_in_a_name(self):
+        # Each: the code page, the input, its content, the output and what it
+        # must hold. Where the byte cuts would fall inside a two-byte
+        # character (the stem ending in a lead byte, the header taking a
+        # trail byte), the name is counted in characters; names that cut
+        # cleanly keep their bytes.
+        plain = b"Hi"
+        cases = [
+            # 95 F1 8D 90 8F 91 78: the stem would be 95 F1 8D.
+            (JAPANESE, "報告書x", plain, ".enc", b"??X" + complemented(plain)),
+            (JAPANESE, "a日本x", plain, ".enc", b"??X" + complemented(plain)),
+            # 61 93 FA 96 7B 65 6E 63: the stem would be 61 93 FA 96.
+            (JAPANESE, "a日本enc", b"TXT" + complemented(plain), "a日.txt", plain),
+            # 83 81 83 82 2E 93 FA 96 7B: the header would start with FA.
+            (JAPANESE, "メモ.日本", plain, "メ.enc", b".??" + complemented(plain)),
+            (JAPANESE, "メモ.a日", plain, "メモ.enc", b"A\x93\xfa" + complemented(plain)),
+            (WESTERN, "notes.dé", plain, "note.enc", b".D\xe9" + complemented(plain)),
+        ]
+        for locale, name, content, output, expected in cases:
+            with self.subTest(name, locale=locale):
+                self.clear_folder()
+                self.make(name, content)
+                self.assertEqual(self.transcode([name], output, locale), expected)
+                self.assertEqual(self.listing(), {name, output})
+
+    def test_a_folder_outside_the_code_page_takes_no_part_in_the_name(self):
+        # "ā" is not in code page 932; the file's own name is. Named from
+        # inside its folder, by full path and with \\?\, one file gives one
+        # output.
+        name = "ā/メモ.a日"
+        full = self.windows_path(name)
+        arguments = [("メモ.a日", self.path("ā")), (full, None), ("\\\\?\\" + full, None)]
+        for argument, folder in arguments:
+            with self.subTest(argument):
+                self.clear_folder()
+                self.make(name, b"Hi")
+                encoded = self.transcode([argument], "ā/メモ.enc", JAPANESE, folder)
+                self.assertEqual(encoded, b"A\x93\xfa\xb7\x96")
+                self.assertEqual(self.listing(), {name, "ā/メモ.enc"})
+
+    def test_a_name_that_is_only_another_files_short_name_writes_nothing(self):
+        # A planted file whose output name is another file's short (8.3)
+        # name: decoding or encoding it must not reach that file.
+        for long_name, kind in (("Quarterly results final.txt", "decode"),
+                                ("longfilename_other.enc", "encode")):
+            with self.subTest(kind):
+                self.clear_folder()
+                self.make(long_name, b"my work")
+                alias = self.probe("short", self.windows_path(long_name))
+                self.assertNotEqual(alias.lower(), long_name.lower())
+                stem = alias[:-4]
+                if kind == "decode":
+                    planted = stem + ".enc"
+                    self.make(planted, b"TXT" + complemented(b"planted text"))
+                else:
+                    planted = stem + ".txt"
+                    self.make(planted, b"planted text")
+                before = self.snapshot()
+                self.run_to_its_pause([planted])
+                self.assertEqual(self.snapshot(), before)
+
+    def wait_for(self, condition, what, run):
+        deadline = time.monotonic() + START_TIMEOUT
+        while not condition():
+            self.assertTrue(run.running(), "ended before " + what)
+            self.assertLess(time.monotonic(), deadline, "no " + what)
+            time.sleep(0.001)
+
+    def test_an_output_changed_during_the_copy(self):
+        # A large input, so that the output can be changed while it is
+        # copied. Read-only: the output is left as it is. Hidden (which Wine
+        # keeps in the attribute user.DOSATTRIB): it is kept.
+        plain = bytes(range(256)) * (1 << 19)  # 128 MiB
+        self.make("big.txt", plain)
+
+        def make_read_only():
+            os.chmod(self.path("big.enc"), 0o444)
+
+        def make_hidden():
+            os.setxattr(self.path("big.enc"), "user.DOSATTRIB", b"0x2")
+
+        cases = [(make_read_only, b"TXTold"), (make_hidden, None)]
+        for change, kept in cases:
+            with self.subTest(change.__name__):
+                for name in self.listing() - {"big.txt"}:
+                    os.chmod(self.path(name), 0o644)
+                    os.remove(self.path(name))
+                self.make("big.enc", b"TXTold")
+                run = self.start(["big.txt"])
+                self.wait_for(self.staged_files, "staged file", run)
+                change()
+                self.assertTrue(self.staged_files(), "the copy ended before the change")
+                self.wait_for(lambda: not self.staged_files(), "end of the copy", run)
+                run.press_key()
+                self.assert_quiet_success(run)
+                self.assertEqual(self.listing(), {"big.txt", "big.enc"})
+                if kept is not None:
+                    self.assertEqual(self.read("big.enc"), kept)
+                else:
+                    with open(self.path("big.enc"), "rb") as f:
+                        self.assertEqual(f.read(3), b"TXT")
+                        self.assertEqual(f.read(256), complemented(plain[:256]))
+                    self.assertEqual(os.path.getsize(self.path("big.enc")), len(plain) + 3)
+                    attributes = int(self.probe("attributes", self.windows_path("big.enc")), 16)
+                    self.assertTrue(attributes & 0x2, hex(attributes))
+
+    def test_the_mark_of_the_web_goes_with_the_content(self):
+        # Under Wine the stream Zone.Identifier of a file is the file
+        # "NAME:Zone.Identifier" beside it.
+        mark = b"[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=https://example.com/x.enc\r\n"
+        # Each: the files before the run, the input, its output, the output's
+        # content and the mark it must carry.
+        cases = [
+            ({"report.txt": b"Hi", "report.txt:Zone.Identifier": mark},
+             "report.txt", "report.enc", b"TXT\xb7\x96", mark),
+            ({"tool.enc": b"EXE\xb7\x96", "tool.enc:Zone.Identifier": mark},
+             "tool.enc", "tool.exe", b"Hi", mark),
+            ({"notes.txt": b"Hi", "notes.enc": b"TXTold",
+              "notes.enc:Zone.Identifier": mark},
+             "notes.txt", "notes.enc", b"TXT\xb7\x96", None),
+        ]
+        for files, argument, output, content, output_mark in cases:
+            with self.subTest(argument):
+                self.clear_folder()
+                for name, data in files.items():
+                    self.make(name, data)
+                self.assertEqual(self.transcode([argument], output), content)
+                expected = {name: data for name, data in files.items()
+                            if not name.startswith(output + ":")}
+                expected[output] = content
+                if output_mark is not None:
+                    expected[output + ":Zone.Identifier"] = output_mark
+                self.assertEqual(self.snapshot(), expected)
+
+    def test_a_replaced_output_keeps_its_dacl(self):
+        # Wine keeps a DACL as far as the POSIX permission bits can hold it:
+        # full access for Everyone added, or Everyone's entry taken away.
+        self.make("fresh.enc", b"")
+        fresh = self.probe("dacl", self.windows_path("fresh.enc"))
+        for dacl in (fresh + "(A;;FA;;;WD)", fresh[:fresh.rindex("(")]):
+            with self.subTest(dacl):
+                self.make("report.txt", b"Hi")
+                self.make("report.enc", b"TXTold")
+                target = self.windows_path("report.enc")
+                self.probe("set-dacl", target, dacl)
+                arranged = self.probe("dacl", target)
+                self.assertNotEqual(arranged, fresh)
+                self.assertEqual(self.transcode(["report.txt"], "report.enc"), b"TXT\xb7\x96")
+                self.assertEqual(self.probe("dacl", target), arranged)
 
     def test_runs_that_must_leave_the_folder_as_it_was(self):
         # Each: the files before the run, the argument, and why nothing changes.
@@ -319,8 +508,9 @@ class EndToEnd(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 3:
+    if len(sys.argv) < 4:
         sys.exit(__doc__)
     EXE = os.path.abspath(sys.argv[1])
-    EMULATOR = sys.argv[2:]
+    PROBE = os.path.abspath(sys.argv[2])
+    EMULATOR = sys.argv[3:]
     unittest.main(argv=sys.argv[:1], verbosity=2)
