@@ -226,9 +226,11 @@ bool readWebMark(const ExtendedPath& file, WebMark& mark) {
   return true;
 }
 
+// Writes a new mark; fails where the file has one. (Under Wine an existing
+// one can be a link that a write would follow.)
 bool writeWebMark(const ExtendedPath& file, const std::string& mark) {
   OwnedHandle stream(CreateFileW(wide(file.stream(kWebMarkStream)).c_str(), GENERIC_WRITE, 0,
-                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(mark.data()),
                                       mark.size());
   return stream && writeAll(stream.get(), bytes) && stream.reset();
@@ -243,11 +245,8 @@ void removeWebMark(const ExtendedPath& file) {
 void settleWebMark(const ExtendedPath& file, const WebMark& mark) {
   WebMark now;
   if (readWebMark(file, now) && now == mark) return;
-  if (mark) {
-    writeWebMark(file, *mark);
-  } else {
-    removeWebMark(file);
-  }
+  removeWebMark(file);
+  if (mark) writeWebMark(file, *mark);
 }
 
 class DiskInput final : public InputFile {
