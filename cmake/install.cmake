@@ -1,11 +1,11 @@
 # What `cmake --install` puts in place, and so what the packages hold.
 #
 # POSIX: the binary in bin and the README in the doc folder; with
-# FLIPENC_PACKAGE_FILES (the package preset) also the man page flipenc(1), a
-# desktop entry that runs the tool in a terminal on any file dropped on it,
-# the icon in the hicolor theme (SVG, and PNGs drawn from it with
-# rsvg-convert), and in the doc folder the licence as Debian's copyright file
-# and the Debian changelog.
+# FLIPENC_PACKAGE_FILES (the package preset and the Debian package) also the
+# man page flipenc(1), a desktop entry that runs the tool in a terminal on any
+# file dropped on it, and the icon in the hicolor theme (SVG, and PNGs drawn
+# from it with rsvg-convert). The Debian package adds its copyright file and
+# changelog from debian/.
 # Windows: flipenc.exe, the README and the licence side by side, for a zip to
 # unpack anywhere; the executable carries its own icon.
 
@@ -40,43 +40,6 @@ add_custom_command(
   VERBATIM)
 install(FILES ${flipenc_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# The licence in Debian's machine-readable copyright format, made from
-# LICENSE so that the two never differ: its copyright line, then its text
-# indented by one space, with " ." for each blank line.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
-file(READ ${PROJECT_SOURCE_DIR}/LICENSE flipenc_license)
-if(NOT flipenc_license MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(.+)$")
-  message(FATAL_ERROR "LICENSE has no 'Copyright (c) ...' line followed by the licence text")
-endif()
-set(flipenc_copyright ${CMAKE_MATCH_1})
-string(STRIP "${CMAKE_MATCH_2}" flipenc_license_text)
-string(REPLACE "\n\n" "\n.\n" flipenc_license_text "${flipenc_license_text}")
-string(REPLACE "\n" "\n " flipenc_license_text " ${flipenc_license_text}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in
-               ${CMAKE_CURRENT_BINARY_DIR}/doc/copyright @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-
-# The Debian changelog, compressed as Debian's policy wants. Its newest entry
-# names the version that the .deb gets: the project's, and the packaging
-# revision after the hyphen.
-set(FLIPENC_DEBIAN_REVISION 1)
-set(flipenc_changelog ${PROJECT_SOURCE_DIR}/cmake/debian/changelog)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${flipenc_changelog})
-file(STRINGS ${flipenc_changelog} flipenc_changelog_top LIMIT_COUNT 1)
-set(flipenc_deb_version ${PROJECT_VERSION}-${FLIPENC_DEBIAN_REVISION})
-if(NOT flipenc_changelog_top MATCHES "^flipenc \\(${flipenc_deb_version}\\) ")
-  message(FATAL_ERROR "cmake/debian/changelog starts with '${flipenc_changelog_top}', "
-                      "not with an entry for version ${flipenc_deb_version}")
-endif()
-set(flipenc_changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.Debian.gz)
-add_custom_command(
-  OUTPUT ${flipenc_changelog_gz}
-  COMMAND ${FLIPENC_GZIP} -9nc ${flipenc_changelog} > ${flipenc_changelog_gz}
-  DEPENDS ${flipenc_changelog}
-  COMMENT "Compressing the Debian changelog"
-  VERBATIM)
-install(FILES ${flipenc_changelog_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR})
-
 install(FILES ${PROJECT_SOURCE_DIR}/doc/flipenc.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
@@ -107,5 +70,4 @@ else()
                   "only the SVG icon will be installed")
 endif()
 
-add_custom_target(flipenc_install_files ALL DEPENDS ${flipenc_man_gz} ${flipenc_changelog_gz}
-                                                    ${flipenc_icon_pngs})
+add_custom_target(flipenc_install_files ALL DEPENDS ${flipenc_man_gz} ${flipenc_icon_pngs})

@@ -87,3 +87,13 @@ need_build_packages() {
   # shellcheck disable=SC2086 # one package a word
   need_packages $packages
 }
+
+# Copies the tracked files of the checkout, uncommitted changes to them
+# included, into DEST: a clean tree to build from. Git keeps only the
+# executable bit, so the modes that a checkout got from its umask are
+# evened out.
+copy_tracked_files() {
+  mkdir -p "$1"
+  (cd "$FLIPENC_ROOT" && git ls-files -z | tar --null -T - -cf -) | tar -xf - -C "$1"
+  chmod -R u=rwX,go=rX "$1"
+}

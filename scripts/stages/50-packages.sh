@@ -1,27 +1,61 @@
 #!/usr/bin/env bash
-# The packages: the .deb from the `package` preset, checked by unpacking it
-# and running the binary it holds, and by lintian; the Windows .zip and the
-# per-user installer (.msi) from the Windows build of stage 30 (needed in CI,
-# skipped elsewhere when that build is absent), the installer checked under
-# Wine in a prefix of its own.
+# The packages: the Debian source and binary packages built with
+# dpkg-buildpackage (the unit suites run in the build), the .deb checked by
+# unpacking it and running the binary it holds, its hardening
+# (hardening-check, blhc on the build log), lintian --pedantic on source and
+# binary, and its autopkgtest against the installed package; the Windows .zip
+# and the per-user installer (.msi) from the Windows build of stage 30
+# (needed in CI, skipped elsewhere when that build is absent), the installer
+# checked under Wine in a prefix of its own.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$FLIPENC_ROOT"
 
 need_build_packages package
 
-build=build/package
-cmake --preset package >/dev/null
-cmake --build --preset package -j "$(nproc)"
-rm -f "$build"/flipenc_*.deb
-cpack --preset package >/dev/null
-bash tests/packaging/check_deb.sh "$build"
-
-# Errors fail the stage; warnings and notes are shown.
-say "lintian"
-lintian --display-info --fail-on error "$build"/flipenc_*.deb
+arch=$(dpkg --print-architecture)
+version=$(dpkg-parsechangelog -S Version)
+out=build/debian/$arch
+bash scripts/build-deb.sh -o "$out"
 # The Windows build is another stage's.
 end_if_build_only
+deb=$out/flipenc_${version}_$arch.deb
+bash tests/packaging/check_deb.sh "$deb" "$out/flipenc-$version/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)"
+
+say "hardening"
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb -x "$deb" "$unpacked"
+# A binary is marked for control-flow protection only when every object in
+# it is. This C library's start files are not (Debian 12 builds glibc
+# without it), so there every object of flipenc's own must be, and the
+# binary's mark is not asked for.
+skip=()
+if ! readelf -n "$(g++ -print-file-name=Scrt1.o)" | grep -q 'x86 feature: IBT, SHSTK'; then
+  obj=$out/flipenc-$version/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)
+  mapfile -t objects < <(find "$obj/src" "$obj/CMakeFiles/flipenc.dir" -name '*.o')
+  [ ${#objects[@]} -gt 0 ] || die "no object files in $obj"
+  for object in "${objects[@]}"; do
+    readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' ||
+      die "${object#"$obj"/} is built without control-flow protection"
+  done
+  say "control-flow protection in all ${#objects[@]} objects; not in the C library's start files"
+  skip=(--nocfprotection)
+fi
+hardening-check "${skip[@]}" "$unpacked/usr/bin/flipenc"
+blhc --line-numbers "$out/build.log" || die "blhc finds build flags missing in $out/build.log"
+
+# Errors and warnings fail the stage; pedantic and informational tags are
+# shown.
+say "lintian"
+lintian --pedantic --display-info --fail-on error,warning "$out/flipenc_${version}_$arch.changes"
+
+# The package's own test, against the package installed on this system.
+say "autopkgtest"
+status=0
+autopkgtest --no-built-binaries "$deb" "$out/flipenc-$version/" -- null || status=$?
+dpkg -r flipenc >/dev/null
+[ "$status" = 0 ] || die "autopkgtest failed with status $status"
 
 windows=build/windows
 if [ -f "$windows/flipenc.exe" ] && [ -f "$windows/CPackConfig.cmake" ]; then

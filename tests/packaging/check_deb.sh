@@ -1,22 +1,21 @@
 #!/usr/bin/env bash
-# Checks the .deb that cpack made in BUILD_DIR: its control fields, that it
-# holds the binary, the man page, the desktop entry, the icons, the licence
-# as a machine-readable copyright file and the Debian changelog, and that
-# the binary unpacked from it (dpkg-deb -x into a temporary root) encodes and
-# decodes a file. Also checks that `cmake --install` lays out the same files.
-#   check_deb.sh BUILD_DIR
+# Checks a flipenc .deb: its control fields, that it holds the binary, the
+# man page, the desktop entry, the icons, the README, the licence as a
+# machine-readable copyright file and the changelog, and that the binary
+# unpacked from it (dpkg-deb -x into a temporary root) encodes and decodes a
+# file. With the CMake build folder that the package was built in, also
+# checks that `cmake --install` lays out the same files.
+#   check_deb.sh DEB [CMAKE_BUILD_DIR]
 set -euo pipefail
 
-build_dir=$(cd "$1" && pwd)
+deb=$(realpath "$1")
+build_dir=${2:+$(cd "$2" && pwd)}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 fail() {
   printf 'check_deb: %s\n' "$*" >&2
   exit 1
 }
-
-debs=("$build_dir"/flipenc_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one flipenc_*.deb in $build_dir, found: ${debs[*]}"
-deb=${debs[0]}
+[ -f "$deb" ] || fail "no package $deb"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -27,8 +26,12 @@ dpkg-deb -x "$deb" "$root"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = flipenc ] || fail "Package is '$(field Package)'"
 [ "$(field Section)" = utils ] || fail "Section is '$(field Section)', not utils"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
+[ "$(field Architecture)" = "${FLIPENC_DEB_ARCH:-$(dpkg --print-architecture)}" ] ||
   fail "Architecture is '$(field Architecture)'"
+# One version: the project's is the package's.
+project_version=$(sed -n 's/^project(flipenc VERSION \([^ )]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+[ "$(field Version)" = "$project_version" ] ||
+  fail "the package is version $(field Version), the project (CMakeLists.txt) $project_version"
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] ||
   fail "Maintainer '$(field Maintainer)' is not 'Name <address>'"
 [[ "${deb##*/}" == "flipenc_$(field Version)_$(field Architecture).deb" ]] ||
@@ -46,7 +49,8 @@ bin=$root/usr/bin/flipenc
 man_page=$root/usr/share/man/man1/flipenc.1.gz
 desktop=$root/usr/share/applications/flipenc.desktop
 icons=$root/usr/share/icons/hicolor
-for f in "$man_page" "$desktop" "$icons/scalable/apps/flipenc.svg"; do
+docs=$root/usr/share/doc/flipenc
+for f in "$man_page" "$desktop" "$icons/scalable/apps/flipenc.svg" "$docs/README.md.gz"; do
   [ -f "$f" ] || fail "missing ${f#"$root"/}"
 done
 
@@ -64,7 +68,7 @@ done
 [ -f "$icons/32x32/apps/flipenc.png" ] || fail "no 32x32 PNG icon (found $png_count PNG sizes)"
 
 # --- licence and changelog -------------------------------------------------
-docs=$root/usr/share/doc/flipenc
+gzip -dc "$docs/README.md.gz" | cmp -s - "$source_dir/README.md" || fail "README.md.gz is not the README"
 copyright=$docs/copyright
 [ -f "$copyright" ] || fail "missing usr/share/doc/flipenc/copyright"
 [ "$(head -n1 "$copyright")" = 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ] ||
@@ -79,12 +83,13 @@ sed '1,/^Copyright (c) /d' "$source_dir/LICENSE" | sed '1{/^$/d;}' >"$work/licen
 [ -s "$work/licence.source" ] || fail "found no licence text in LICENSE"
 diff -u "$work/licence.source" "$work/licence.deb" || fail "the copyright file's licence text is not LICENSE's"
 
-changelog=$docs/changelog.Debian.gz
-[ -f "$changelog" ] || fail "missing usr/share/doc/flipenc/changelog.Debian.gz"
-gzip -t "$changelog" || fail "changelog.Debian.gz is not gzip data"
+# A package made where it is developed has one changelog, changelog.gz.
+changelog=$docs/changelog.gz
+[ -f "$changelog" ] || fail "missing usr/share/doc/flipenc/changelog.gz"
+gzip -t "$changelog" || fail "changelog.gz is not gzip data"
 # gzip -n: no file name and no time stamp, so that builds are reproducible.
 [ "$(od -An -tx1 -j3 -N5 "$changelog" | tr -d ' ')" = 0000000000 ] ||
-  fail "changelog.Debian.gz records a file name or a time stamp (compress it with gzip -n)"
+  fail "changelog.gz records a file name or a time stamp (compress it with gzip -n)"
 changelog_version=$(gzip -dc "$changelog" | dpkg-parsechangelog -l - -S Version)
 [ "$changelog_version" = "$(field Version)" ] ||
   fail "the changelog's newest entry is $changelog_version, the package is $(field Version)"
@@ -114,29 +119,14 @@ for section in SYNOPSIS DESCRIPTION 'FILE FORMAT' 'THE PAUSE' 'THE BEEP' 'EXIT S
 done
 
 # --- the installed binary ---------------------------------------------------
-cd "$work"
-perl -e 'print map { chr } 0 .. 255' >sample.bin
-head -c $((3 * 1024 * 1024 + 17)) /dev/urandom >>sample.bin
-cp sample.bin original.bin
+bash "$source_dir/tests/packaging/round_trip.sh" "$bin" >/dev/null || fail "the round trip in a terminal failed"
 
-# Encode, the pause ended by a key typed ahead into the terminal: the key is
-# there before the program starts, and the terminal's input stays open so
-# that nothing but the key can end the pause.
-mkfifo keys
-timeout 20 script -qec "'$bin' sample.bin" /dev/null <keys >script.out &
-runner=$!
-exec 3>keys
-printf 'x' >&3
-status=0
-wait "$runner" || status=$?
-exec 3>&-
-[ "$status" = 0 ] || fail "the encode run in a terminal ended with status $status (124: the key did not end the pause)"
-{ printf 'BIN'; perl -0777 -pe '$_ = ~$_' original.bin; } >expected.enc
-cmp -s sample.enc expected.enc || fail "sample.enc is not the header BIN and the complemented file"
+cd "$work"
+perl -e 'print map { chr } 0 .. 255' >original.bin
+{ printf 'BIN'; perl -0777 -pe '$_ = ~$_' original.bin; } >sample.enc
 
 # Decode, with standard input redirected: the output appears whole while the
 # program still waits, and SIGTERM ends the wait with status 0.
-rm sample.bin
 "$bin" sample.enc </dev/null >stdout.txt 2>stderr.txt &
 runner=$!
 for _ in $(seq 200); do
@@ -161,9 +151,14 @@ timeout 10 setsid -w "$bin" </dev/null >stdout.txt 2>stderr.txt || status=$?
 [ ! -s stdout.txt ] && [ ! -s stderr.txt ] || fail "a run without a name printed something"
 
 # --- cmake --install lays out what the package holds -------------------------
-cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
-(cd "$root/usr" && find . -type f | sort) >deb.files
-(cd "$work/prefix" && find . -type f | sort) >install.files
-diff -u deb.files install.files || fail "cmake --install and the .deb hold different files"
+# Less what debhelper adds (the copyright file and the changelog) and with
+# the README as debhelper compresses it.
+if [ -n "$build_dir" ]; then
+  cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
+  (cd "$root/usr" && find . -type f | grep -vx './share/doc/flipenc/\(copyright\|changelog.gz\)' |
+    sed 's/README\.md\.gz$/README.md/' | sort) >deb.files
+  (cd "$work/prefix" && find . -type f | sort) >install.files
+  diff -u deb.files install.files || fail "cmake --install and the .deb hold different files"
+fi
 
 echo "check_deb: ${deb##*/} passed ($png_count PNG icon sizes)"
