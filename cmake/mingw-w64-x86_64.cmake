@@ -15,8 +15,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # One self-contained executable: it runs on Windows with nothing but the
-# system's own DLLs.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# system's own DLLs. Its header gets no link time, so that two builds of one
+# source are equal.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp")
 
 # Tests run the executables under Wine: the windows preset sets
 # CMAKE_CROSSCOMPILING_EMULATOR to cmake/wine-run.sh and a prefix of its own.

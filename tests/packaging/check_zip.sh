@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Windows .zip that `cpack -G ZIP` made in BUILD_DIR: one folder
 # holding flipenc.exe, README.txt and LICENSE.txt, an executable that imports
-# only the DLLs of tests/windows/allowed_dlls.txt, and that starts and ends
-# under Wine.
+# only the DLLs of tests/windows/allowed_dlls.txt, has ASLR and DEP, and
+# starts and ends under Wine.
 #   check_zip.sh BUILD_DIR
 set -euo pipefail
 
@@ -40,6 +40,8 @@ objdump=x86_64-w64-mingw32-objdump
 command -v "$objdump" >/dev/null || fail "$objdump not found (Debian package binutils-mingw-w64-x86-64)"
 sh "$source_dir/tests/windows/imports_test.sh" "$objdump" "$exe" >/dev/null ||
   fail "flipenc.exe imports DLLs that are not in tests/windows/allowed_dlls.txt"
+sh "$source_dir/tests/windows/pe_flags_test.sh" "$objdump" "$exe" >/dev/null ||
+  fail "flipenc.exe lacks ASLR or DEP, or records its link time"
 
 # The packed (stripped) executable still runs: without a name it beeps and
 # ends with status 0.
