@@ -20,8 +20,8 @@ dd = input, tr and perl = complement); a wrong output fails the run.
 With --big the run instead encodes and decodes one file of 5 GiB (sparse by
 default) and checks its size and round trip.
 
-Run it through scripts/bench.sh, which builds the release binary (the
-`package` preset) first.
+Run it through scripts/bench.sh, which first builds the binary as the Debian
+package builds it, hardened.
 """
 
 import argparse

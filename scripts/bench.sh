@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds flipenc with the package preset (build/package/flipenc, the binary
-# that the .deb ships) and runs the speed benchmark: flipenc encode and
+# Builds flipenc as the Debian package builds it (build/bench/flipenc: CMake's
+# build type None with the flags, hardening included, that dpkg-buildflags
+# gives under debian/rules) and runs the speed benchmark: flipenc encode and
 # decode against dd, tr and perl on a random file in a RAM-backed folder,
 # with every output checked.
 #
@@ -13,6 +14,13 @@ source "$(dirname "$0")/lib.sh"
 cd "$FLIPENC_ROOT"
 
 need_build_packages bench
-cmake --preset package >/dev/null
-cmake --build --preset package --target flipenc -j 2 >/dev/null
-exec python3 bench/run.py --exe build/package/flipenc "$@"
+# One of dpkg-buildflags' values as debian/rules sets it up.
+package_flags() {
+  printf 'include debian/rules\nflipenc-flags:\n\t@dpkg-buildflags --get %s\n' "$1" |
+    make -s -f - flipenc-flags
+}
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=None -DFLIPENC_BUILD_TESTS=OFF -DFLIPENC_WERROR=ON \
+  -DCMAKE_CXX_FLAGS="$(package_flags CXXFLAGS) $(package_flags CPPFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(package_flags LDFLAGS)" >/dev/null
+cmake --build build/bench --target flipenc -j 2 >/dev/null
+exec python3 bench/run.py --exe build/bench/flipenc "$@"
