@@ -64,7 +64,10 @@ if [ -f "$windows/flipenc.exe" ] && [ -f "$windows/CPackConfig.cmake" ]; then
   # Configured again so that a build made before wixl was installed packs
   # the installer too.
   cmake --preset windows >/dev/null
-  cpack --preset windows >/dev/null
+  # Times from the last commit, in one time zone: the zip's times are local.
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+  export SOURCE_DATE_EPOCH
+  TZ=UTC0 cpack --preset windows >/dev/null
   bash tests/packaging/check_zip.sh "$windows"
   python3 tests/packaging/check_msi.py "$windows"
 elif [ "${CI:-}" = true ]; then

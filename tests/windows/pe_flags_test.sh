@@ -2,7 +2,8 @@
 # Windows loads the executable at a random address anywhere in the 64-bit
 # space and never runs its data: ASLR with high entropy and DEP, the
 # DllCharacteristics bits of its PE header, with the relocations that ASLR
-# needs kept. Its header carries no link time, so that two builds are equal.
+# needs kept. Its header carries no link time (0; strip, as cpack runs it,
+# stamps SOURCE_DATE_EPOCH when that is set), so that two builds are equal.
 # The zip check runs this on the packed executable too.
 # Usage: pe_flags_test.sh OBJDUMP FLIPENC_EXE
 set -eu
@@ -29,7 +30,7 @@ fi
 # offset is the 4-byte word at 0x3c.
 le32() { od -An -tu4 -j "$1" -N4 "$exe" | tr -d ' '; }
 stamp=$(le32 $(($(le32 60) + 8)))
-if [ "$stamp" != 0 ]; then
+if [ "$stamp" != 0 ] && [ "$stamp" != "${SOURCE_DATE_EPOCH:-0}" ]; then
   echo "FAIL: $exe records its link time ($stamp)" >&2
   status=1
 fi
