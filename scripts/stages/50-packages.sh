@@ -20,7 +20,9 @@ bash scripts/build-deb.sh -o "$out"
 # The Windows build is another stage's.
 end_if_build_only
 deb=$out/flipenc_${version}_$arch.deb
-bash tests/packaging/check_deb.sh "$deb" "$out/flipenc-$version/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)"
+# Checked against the tree it was built from.
+tree=$out/flipenc-$version
+bash "$tree/tests/packaging/check_deb.sh" "$deb" "$tree/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)"
 
 say "hardening"
 unpacked=$(mktemp -d)
@@ -32,7 +34,7 @@ dpkg-deb -x "$deb" "$unpacked"
 # binary's mark is not asked for.
 skip=()
 if ! readelf -n "$(g++ -print-file-name=Scrt1.o)" | grep -q 'x86 feature: IBT, SHSTK'; then
-  obj=$out/flipenc-$version/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)
+  obj=$tree/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)
   mapfile -t objects < <(find "$obj/src" "$obj/CMakeFiles/flipenc.dir" -name '*.o')
   [ ${#objects[@]} -gt 0 ] || die "no object files in $obj"
   for object in "${objects[@]}"; do
@@ -53,7 +55,7 @@ lintian --pedantic --display-info --fail-on error,warning "$out/flipenc_${versio
 # The package's own test, against the package installed on this system.
 say "autopkgtest"
 status=0
-autopkgtest --no-built-binaries "$deb" "$out/flipenc-$version/" -- null || status=$?
+autopkgtest --no-built-binaries "$deb" "$tree/" -- null || status=$?
 dpkg -r flipenc >/dev/null
 [ "$status" = 0 ] || die "autopkgtest failed with status $status"
 
