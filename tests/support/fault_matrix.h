@@ -1,0 +1,739 @@
+// The fault matrix's shared fixture: end-to-end runs of the real tool
+// against awkward inputs, outputs, a full disk, limits, injected system-call
+// errors, signals and other users, each followed by a check of the whole
+// folder, byte for byte: the names, kinds, permission bits, ACLs, attributes
+// and contents of every entry, so that a lost input, a damaged output or a
+// temporary file left behind all fail. A run that should end normally must
+// reach its key pause, which only the tool gives, so a tool that never
+// started fails too.
+//
+// Every case runs twice: with the output staged in an unnamed temporary
+// file, and with that refused (a preloaded library makes O_TMPFILE fail, as
+// on a file system without it) so that the named temporary file is used.
+//
+// Each test program of the matrix (fault_*_test.cpp, one concern each)
+// includes this header once and instantiates FaultMatrixTest with its own
+// table of cases.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/acl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/disk_state.h"
+#include "support/pty_run.h"
+
+namespace flipenc::testing {
+
+using namespace std::string_literals;
+using std::chrono::seconds;
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kRoot = 0;
+// Users and a group by number alone: no account is needed to own files or
+// to run as one.
+constexpr uid_t kAlice = 4101;
+constexpr uid_t kBob = 4102;
+constexpr uid_t kMallory = 4103;
+constexpr gid_t kTeam = 4200;
+constexpr gid_t kNoGroup = 0;
+constexpr auto kOwnUser = static_cast<uid_t>(-1);  // chown's "leave as it is"
+constexpr std::size_t kComponent = 200;            // bytes per folder name of the deep paths
+constexpr std::size_t kBigFileSize = std::size_t{256} << 20;
+// Written bytes after which a big run is surely in its body copy.
+constexpr std::uint64_t kCopyUnderWay = std::uint64_t{4} << 20;
+constexpr const char* kStagedPrefix = ".flipenc-";
+
+enum class Staging { Unnamed, Named };
+
+// What happens once the body copy is under way.
+enum class CopyChange {
+  None,
+  InputShrinks,
+  InputGrows,
+  OutputAppears,  // alice's private big.enc appears at the new output's name
+};
+
+// Another process that keeps the output r.enc busy while the tool runs.
+enum class Hold { None, ReadLease, WriteLease, RunningProgram };
+
+struct RunSetup {
+  uid_t runAs = kRoot;               // the user the tool runs as
+  gid_t alsoInGroup = kNoGroup;      // a group it is in besides its own
+  long fileSizeKiB = 0;              // RLIMIT_FSIZE; 0: no limit
+  bool fileSizeSignal = false;       // SIGXFSZ at its default action, not ignored
+  long addressSpaceKiB = 0;          // RLIMIT_AS; 0: no limit
+  bool closedStandardFiles = false;  // started with descriptors 0, 1 and 2 closed
+  int signal = 0;                    // sent once the body copy is under way
+  CopyChange copyChange = CopyChange::None;
+  Hold hold = Hold::None;
+  // The kernel's protected_symlinks and protected_regular rules turned off
+  // for the run, so that only the tool's own rules stand in the way.
+  bool kernelRulesOff = false;
+  const char* inject = nullptr;      // system-call errors injected by strace (-e inject=)
+  const char* fifoOnOpen = nullptr;  // a name that turns into a FIFO as the tool opens it
+  // The injected errors break the sanitizers' own runtime (it writes to a
+  // pipe to probe memory), so the case runs only without them.
+  bool withoutSanitizers = false;
+
+  bool watchesCopy() const { return signal != 0 || copyChange != CopyChange::None; }
+  // The signal that ends the run, 0 when it exits.
+  int endingSignal() const { return signal; }
+};
+
+// Nested folder names making a path of exactly length bytes, in names of at
+// most kComponent bytes.
+std::string deepPath(std::size_t length) {
+  std::string path;
+  for (char letter = 'a'; path.size() < length; ++letter) {
+    if (!path.empty()) path += '/';
+    path += std::string(std::min(kComponent, length - path.size()), letter);
+  }
+  return path;
+}
+
+// Builds a case's folder. Names may be longer than PATH_MAX: each is walked
+// one folder at a time.
+class Scene {
+ public:
+  explicit Scene(std::string root) : root_(std::move(root)) {}
+
+  void file(const std::string& name, std::string_view bytes, unsigned mode = 0644,
+            uid_t owner = kOwnUser) {
+    At at = walk(name);
+    const int fd =
+        openat(at.folder, at.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << printableName(name);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ASSERT_EQ(fchown(fd, owner, owner), 0);
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    close(fd);
+  }
+  void folder(const std::string& name, unsigned mode = 0755, uid_t owner = kOwnUser) {
+    At at = walk(name);
+    ASSERT_EQ(mkdirat(at.folder, at.leaf.c_str(), 0700), 0) << printableName(name);
+    ASSERT_EQ(fchownat(at.folder, at.leaf.c_str(), owner, owner, 0), 0);
+    ASSERT_EQ(fchmodat(at.folder, at.leaf.c_str(), mode, 0), 0);
+  }
+  // Sets a file's access ACL, in the long text form ("u::rw-,g::r--,...").
+  void acl(const std::string& name, const char* text) {
+    const int fd = openFile(name);
+    acl_t acl = acl_from_text(text);
+    ASSERT_NE(acl, nullptr) << text;
+    EXPECT_EQ(acl_set_fd(fd, acl), 0) << text;
+    acl_free(acl);
+    close(fd);
+  }
+  // Sets a folder's default ACL, which the files made in it take.
+  void defaultAcl(const std::string& name, const char* text) {
+    acl_t acl = acl_from_text(text);
+    ASSERT_NE(acl, nullptr) << text;
+    EXPECT_EQ(acl_set_file(absolute(name).c_str(), ACL_TYPE_DEFAULT, acl), 0) << text;
+    acl_free(acl);
+  }
+  void attribute(const std::string& name, const char* key, std::string_view value) {
+    const int fd = openFile(name);
+    EXPECT_EQ(fsetxattr(fd, key, value.data(), value.size(), 0), 0) << key;
+    close(fd);
+  }
+  void link(const std::string& name, const std::string& target, uid_t owner = kOwnUser) {
+    At at = walk(name);
+    ASSERT_EQ(symlinkat(target.c_str(), at.folder, at.leaf.c_str()), 0);
+    ASSERT_EQ(fchownat(at.folder, at.leaf.c_str(), owner, owner, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  // Gives an entry another group, its owner as it is.
+  void group(const std::string& name, gid_t group) {
+    At at = walk(name);
+    ASSERT_EQ(fchownat(at.folder, at.leaf.c_str(), kOwnUser, group, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  // Gives a file capabilities, in setcap's form ("cap_net_raw+ep").
+  void capabilities(const std::string& name, const char* text) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file capabilities needs root";
+    if (std::system("command -v setcap >/dev/null") != 0) {
+      GTEST_SKIP() << "setcap (libcap2-bin) is not installed";
+    }
+    const std::string command = "setcap " + std::string(text) + " '" + absolute(name) + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  // name becomes another name of existing, which may lie outside the scene.
+  void hardLink(const std::string& name, const std::string& existing) {
+    At at = walk(name);
+    const std::string from = existing.front() == '/' ? existing : root_ + "/" + existing;
+    ASSERT_EQ(linkat(AT_FDCWD, from.c_str(), at.folder, at.leaf.c_str(), 0), 0);
+  }
+  void fifo(const std::string& name) {
+    At at = walk(name);
+    ASSERT_EQ(mkfifoat(at.folder, at.leaf.c_str(), 0644), 0);
+  }
+  std::string absolute(const std::string& name) const { return root_ + "/" + name; }
+  void copyOf(const std::string& name, const std::string& source) {
+    std::filesystem::copy_file(source, root_ + "/" + name);
+  }
+  // Creates the folders of deepPath(length); returns that path.
+  std::string deepFolder(std::size_t length) {
+    const std::string path = deepPath(length);
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      folder(path.substr(0, slash));
+    }
+    folder(path);
+    return path;
+  }
+
+ private:
+  struct At {
+    int folder = -1;
+    std::string leaf;
+    ~At() {
+      if (folder >= 0) close(folder);
+    }
+  };
+
+  int openFile(const std::string& name, int flags = O_RDONLY) {
+    At at = walk(name);
+    return openat(at.folder, at.leaf.c_str(), flags | O_CLOEXEC, 0644);
+  }
+
+  At walk(const std::string& name) {
+    At at;
+    at.folder = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string_view rest = name;
+    for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos;
+         rest.remove_prefix(slash + 1)) {
+      const std::string part(rest.substr(0, slash));
+      const int next = openat(at.folder, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      close(at.folder);
+      at.folder = next;
+    }
+    at.leaf = std::string(rest);
+    return at;
+  }
+
+  std::string root_;
+};
+
+std::string complemented(std::string_view plain) {
+  std::string bytes(plain);
+  for (char& c : bytes) c = static_cast<char>(~c);
+  return bytes;
+}
+
+std::string encoded(std::string_view header, std::string_view plain) {
+  return std::string(header) + complemented(plain);
+}
+
+// The big input's bytes, from any offset: a pattern that no shift repeats.
+void bigBytes(std::size_t offset, std::string& block) {
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    block[i] = static_cast<char>(((offset + i) * 2654435761u) >> 13);
+  }
+}
+
+// Feeds the big input's content, with prefix and complemented if asked, to
+// a digest, a MiB at a time.
+std::string bigDigest(std::string_view prefix, bool complement, std::string_view suffix = {}) {
+  LargeFileDigest digest;
+  digest.add(prefix);
+  std::string block(std::size_t{1} << 20, '\0');
+  for (std::size_t offset = 0; offset < kBigFileSize; offset += block.size()) {
+    bigBytes(offset, block);
+    digest.add(complement ? complemented(block) : block);
+  }
+  digest.add(suffix);
+  return digest.text();
+}
+
+// Written once, then linked into the cases that only read it.
+std::string bigInput() {
+  static const std::string path = [] {
+    static TempDir suiteFolder;
+    const std::string name = suiteFolder.file("big.txt");
+    std::ofstream out(name, std::ios::binary);
+    std::string block(std::size_t{1} << 20, '\0');
+    for (std::size_t offset = 0; offset < kBigFileSize; offset += block.size()) {
+      bigBytes(offset, block);
+      out.write(block.data(), std::streamsize(block.size()));
+    }
+    return name;
+  }();
+  return path;
+}
+
+// A big input being encoded to a new output.
+std::string bigInputAlone(Scene& s) {
+  s.hardLink("big.txt", bigInput());
+  return "big.txt";
+}
+
+// A big input being encoded onto an existing output that must survive.
+std::string bigInputWithOutput(Scene& s) {
+  s.hardLink("big.txt", bigInput());
+  s.file("big.enc", "old content");
+  return "big.txt";
+}
+
+// The same with an input of its own, for the cases that change it.
+std::string ownBigInputWithOutput(Scene& s) {
+  s.copyOf("big.txt", bigInput());
+  s.file("big.enc", "old content");
+  return "big.txt";
+}
+
+constexpr std::size_t kShrunkSize = std::size_t{1} << 20;
+constexpr const char* kAlicesFile = "alice's own";
+const std::string kGrowth(std::size_t{1} << 20, 'G');
+
+std::string megabyte() {
+  std::string bytes(std::size_t{1} << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  return bytes;
+}
+
+// An output whose ACL gives the group less than its mask, and another user
+// more, with an attribute.
+constexpr const char* kOutputAcl = "user::rw-,user:65534:rw-,group::r--,mask::rw-,other::r--";
+
+std::string outputWithAcl(Scene& s) {
+  s.file("r.txt", "Hi");
+  s.file("r.enc", "old content");
+  s.acl("r.enc", kOutputAcl);
+  s.attribute("r.enc", "user.note", "kept");
+  return "r.txt";
+}
+
+// A plain output in a folder whose default ACL gives nobody everything.
+std::string outputInFolderWithDefaultAcl(Scene& s) {
+  s.folder("acl");
+  s.file("acl/r.txt", "Hi");
+  s.file("acl/r.enc", "old content", 0640);
+  s.defaultAcl("acl", "user::rwx,user:65534:rwx,group::r-x,mask::rwx,other::r-x");
+  return "acl/r.txt";
+}
+
+// That default ACL on a file whose group bits, and so its mask, are none:
+// nobody's entry gives no rights.
+constexpr const char* kFolderDefaultAclOnPrivateFile =
+    "user::rw-,user:65534:rwx,group::r-x,mask::---,other::---";
+
+// One row: how the folder is built (returning the tool's argument), what the
+// run changes in it, and how the tool is run.
+struct FaultCase {
+  const char* name;
+  std::string (*arrange)(Scene&);
+  void (*expect)(DiskState&);
+  RunSetup setup = {};
+  // What named staging leaves, where it differs from expect.
+  void (*expectNamed)(DiskState&) = nullptr;
+};
+
+void unchanged(DiskState&) {}
+
+void PrintTo(const FaultCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+void PrintTo(Staging staging, std::ostream* out) {
+  *out << (staging == Staging::Unnamed ? "unnamed staging" : "named staging");
+}
+
+// Whether every folder on the way to path lets any user through: the build
+// tree may sit in a private folder (a home of mode 0700, a mktemp folder).
+bool reachableByAnyone(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path full = std::filesystem::canonical(path, error);
+  if (error) return false;
+  std::filesystem::path walked = "/";
+  for (const auto& part : full.relative_path()) {
+    struct stat info;
+    if (stat(walked.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+    walked /= part;
+  }
+  return true;
+}
+
+// The tool and the preloaded library, as the run uses them.
+struct ToolFiles {
+  std::string tool = FLIPENC_EXE;
+  std::string preload = OPEN_FAULTS_PRELOAD;
+  std::string unreachable;  // why another user cannot run them; empty when it can
+};
+
+// Copies for a run as another user, in a folder that anyone may enter.
+const ToolFiles& filesForAnyUser() {
+  static const ToolFiles files = [] {
+    static TempDir folder;
+    ToolFiles copies;
+    copies.tool = folder.file("flipenc");
+    copies.preload = folder.file("open_faults_preload.so");
+    std::error_code error;
+    std::filesystem::copy_file(FLIPENC_EXE, copies.tool, error);
+    if (!error) std::filesystem::copy_file(OPEN_FAULTS_PRELOAD, copies.preload, error);
+    if (error || chmod(folder.path().c_str(), 0755) != 0 || chmod(copies.tool.c_str(), 0755) != 0 ||
+        chmod(copies.preload.c_str(), 0755) != 0) {
+      copies.unreachable = "the tool could not be copied to " + folder.path();
+    } else if (!reachableByAnyone(folder.path())) {
+      copies.unreachable = "another user cannot reach the temporary folder " + folder.path();
+    }
+    return copies;
+  }();
+  return files;
+}
+
+// The tool behind a small shell step that sets up what the case asks for,
+// then becomes the tool (exec), so the process is the tool's own (or, with
+// injected errors, strace's, which ends as the tool ends).
+PtyOptions toolOptions(const std::string& folder, const std::string& argument,
+                       const RunSetup& setup, Staging staging, const ToolFiles& files) {
+  // No core files among the case's files; the tool's own fatal-signal
+  // handling, not the sanitizer's.
+  std::string script =
+      "umask 022\n"
+      "ulimit -c 0\n"
+      "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0:"
+      "handle_segv=0:handle_sigbus=0:handle_sigfpe=0\"\n";
+  // The leak checker cannot work under strace's ptrace.
+  if (setup.inject != nullptr) script += "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"\n";
+  if (setup.fileSizeKiB != 0) {
+    if (!setup.fileSizeSignal) script += "trap '' XFSZ\n";
+    script += "ulimit -f " + std::to_string(setup.fileSizeKiB) + "\n";
+  }
+  script += "exec";
+  if (setup.runAs != kRoot) {
+    const std::string user = std::to_string(setup.runAs);
+    script += " setpriv --reuid=" + user + " --regid=" + user +
+              (setup.alsoInGroup != kNoGroup ? " --groups=" + std::to_string(setup.alsoInGroup)
+                                             : " --clear-groups"s);
+  }
+  script += " env LD_PRELOAD=\"$2\"";
+  if (staging == Staging::Named) script += " FLIPENC_TEST_REFUSE_TMPFILE=1";
+  if (setup.fifoOnOpen != nullptr) {
+    script += " FLIPENC_TEST_FIFO_ON_OPEN='" + std::string(setup.fifoOnOpen) + "'";
+  }
+  if (setup.inject != nullptr) {
+    script += " strace -qq -o /dev/null -e inject=" + std::string(setup.inject);
+  }
+  script += " \"$0\" \"$1\"\n";
+  PtyOptions options;
+  options.executable = "/bin/bash";
+  options.args = {"-c", script, files.tool, argument, files.preload};
+  options.workingDirectory = folder;
+  return options;
+}
+
+// The key pause has begun once the terminal is switched to single keys.
+bool pausing(const PtyProcess& tool) {
+  return (tool.terminalMode().c_lflag & ICANON) == 0;
+}
+
+std::uint64_t bytesWritten(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+// Looks at names only: reading the big input meanwhile would slow the check
+// past the end of the copy.
+bool holdsStagedFile(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(dir)) {
+    found = found || std::string_view(entry->d_name).starts_with(kStagedPrefix);
+  }
+  closedir(dir);
+  return found;
+}
+
+bool unnamedFilesWorkIn(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// The kernel's rules for links and files in sticky folders that anyone may
+// write, off while this lives, then as they were. Runs that change them
+// take turns, so that each gives back what the machine had.
+class KernelRulesOff {
+ public:
+  KernelRulesOff() {
+    lock_ = open("/tmp/flipenc-kernel-rules.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) {
+      error_ = "no lock for the kernel's settings";
+      return;
+    }
+    for (Setting& setting : settings_) {
+      std::ifstream(setting.path) >> setting.saved;
+      if (setting.saved.empty() || !write(setting.path, "0")) {
+        error_ = "cannot set "s + setting.path;
+        return;
+      }
+    }
+  }
+  ~KernelRulesOff() {
+    for (const Setting& setting : settings_) {
+      if (!setting.saved.empty()) write(setting.path, setting.saved);
+    }
+    if (lock_ >= 0) close(lock_);
+  }
+  KernelRulesOff(const KernelRulesOff&) = delete;
+  KernelRulesOff& operator=(const KernelRulesOff&) = delete;
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Setting {
+    const char* path;
+    std::string saved;
+  };
+  static bool write(const char* path, const std::string& value) {
+    std::ofstream out(path);
+    out << value << std::flush;
+    return bool(out);
+  }
+
+  Setting settings_[2] = {{"/proc/sys/fs/protected_symlinks", {}},
+                          {"/proc/sys/fs/protected_regular", {}}};
+  int lock_ = -1;
+  std::string error_;
+};
+
+// Another process using r.enc as the tool runs: holding a lease on it (a
+// read lease breaks when anyone opens it for writing, a write lease when
+// anyone opens it at all; the kernel then sends SIGIO, whose default action
+// ends the holder), or running it as a program.
+class Holder {
+ public:
+  Holder(Hold hold, const std::string& path) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (hold == Hold::RunningProgram) {
+        execl(path.c_str(), path.c_str(), "600", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      const bool read = hold == Hold::ReadLease;
+      const int fd = open(path.c_str(), read ? O_RDONLY : O_RDWR);
+      if (fd < 0 || fcntl(fd, F_SETLEASE, read ? F_RDLCK : F_WRLCK) != 0) _exit(126);
+      const char byte = 'y';
+      (void)!::write(ready[1], &byte, 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    if (hold == Hold::RunningProgram) {
+      // Running once the kernel refuses to open it for writing.
+      for (int wait = 0; wait < 1000 && !ready_; ++wait) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ready_ = fd < 0 && errno == ETXTBSY;
+        if (fd >= 0) close(fd);
+        if (!ready_) usleep(10000);
+      }
+    } else {
+      char byte = 0;
+      ready_ = read(ready[0], &byte, 1) == 1;
+    }
+    close(ready[0]);
+  }
+  ~Holder() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  bool ready() const { return pid_ > 0 && ready_; }
+  // Still running as it was: no signal has ended it.
+  bool undisturbed() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+class FaultMatrixTest : public ::testing::TestWithParam<std::tuple<FaultCase, Staging>> {
+ protected:
+  void SetUp() override {
+    std::string pattern = std::filesystem::temp_directory_path() / "flipenc-fault-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+  }
+  void TearDown() override { removeTree(folder_); }
+
+  void changeDuringCopy(CopyChange change) {
+    const std::string input = folder_ + "/big.txt";
+    if (change == CopyChange::InputShrinks) {
+      ASSERT_EQ(truncate(input.c_str(), off_t(kShrunkSize)), 0);
+    } else if (change == CopyChange::InputGrows) {
+      std::ofstream(input, std::ios::binary | std::ios::app) << kGrowth;
+    } else if (change == CopyChange::OutputAppears) {
+      Scene(folder_).file("big.enc", kAlicesFile, 0600, kAlice);
+    }
+  }
+
+  std::string folder_;
+};
+
+TEST_P(FaultMatrixTest, LeavesExactlyTheExpectedFiles) {
+  const auto& [row, staging] = GetParam();
+  if (row.setup.signal == SIGKILL && staging == Staging::Named) {
+    GTEST_SKIP() << "SIGKILL cannot be caught: a named temporary file cannot be removed then; "
+                    "only the unnamed one vanishes with the process";
+  }
+  const bool otherUser = row.setup.runAs != kRoot;
+  if ((otherUser || row.setup.kernelRulesOff) && geteuid() != 0) {
+    GTEST_SKIP() << "giving files to other users, dropping to one and setting the kernel's "
+                    "rules need root";
+  }
+  const ToolFiles& files = otherUser ? filesForAnyUser() : ToolFiles{};
+  if (!files.unreachable.empty()) GTEST_SKIP() << files.unreachable;
+  if (otherUser && !reachableByAnyone(folder_)) {
+    GTEST_SKIP() << "another user cannot reach the test's folder " << folder_;
+  }
+  if (staging == Staging::Unnamed && !unnamedFilesWorkIn(folder_)) {
+    GTEST_SKIP() << "this file system has no unnamed temporary files (O_TMPFILE); the named "
+                    "staging runs of the same case stand for it";
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  if (row.setup.withoutSanitizers) GTEST_SKIP() << "the errors it injects break the sanitizers";
+#endif
+  if (row.setup.inject != nullptr && std::system("strace -V >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace, which injects the errors, is not installed";
+  }
+  Scene scene(folder_);
+  const std::string argument = row.arrange(scene);
+  if (IsSkipped()) return;
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(HasFailure());
+  if (otherUser) {
+    ASSERT_EQ(chown(folder_.c_str(), row.setup.runAs, row.setup.runAs), 0);
+  }
+  std::optional<KernelRulesOff> rulesOff;
+  if (row.setup.kernelRulesOff) {
+    rulesOff.emplace();
+    if (!rulesOff->error().empty()) GTEST_SKIP() << rulesOff->error();
+  }
+  DiskState expected = readDiskState(folder_);
+  (staging == Staging::Named && row.expectNamed != nullptr ? row.expectNamed
+                                                           : row.expect)(expected);
+  // Started once the folder is read: the reading would break a write lease.
+  std::optional<Holder> holder;
+  if (row.setup.hold != Hold::None) {
+    holder.emplace(row.setup.hold, folder_ + "/r.enc");
+    ASSERT_TRUE(holder->ready()) << "the process that keeps r.enc busy did not start";
+  }
+
+  PtyProcess tool(toolOptions(folder_, argument, row.setup, staging, files));
+  ASSERT_TRUE(tool.started()) << tool.error();
+  if (row.setup.watchesCopy()) {
+    ASSERT_TRUE(tool.waitFor(
+        [&] { return tool.ended() || bytesWritten(tool.pid()) >= kCopyUnderWay; }, seconds(60)));
+    ASSERT_FALSE(tool.ended()) << "the copy ended before the input or the tool could be reached";
+    // The staging is the one this run is meant to exercise.
+    EXPECT_EQ(holdsStagedFile(folder_), staging == Staging::Named);
+    changeDuringCopy(row.setup.copyChange);
+    if (row.setup.signal != 0) tool.sendSignal(row.setup.signal);
+  }
+  if (row.setup.endingSignal() == 0) {
+    // Proof that the tool ran to its end: only it switches the terminal
+    // for its key pause.
+    ASSERT_TRUE(tool.waitFor([&] { return tool.ended() || pausing(tool); }, seconds(60)))
+        << "the tool hung before its pause";
+    ASSERT_FALSE(tool.ended()) << "the run ended without its key pause (status "
+                               << tool.status().code << ", signal " << tool.status().signal
+                               << "): " << tool.standardError();
+    tool.type("x");
+  }
+  ASSERT_TRUE(tool.waitExit(seconds(60))) << "the tool hung";
+  const ExitStatus status = tool.status();
+  EXPECT_EQ(status.signal, row.setup.endingSignal());
+  if (status.signal == 0) {
+    EXPECT_EQ(status.code, 0);
+  }
+  EXPECT_EQ(tool.standardOutput(), "");
+  EXPECT_EQ(tool.standardError(), "");
+  EXPECT_EQ(diskDifference(expected, readDiskState(folder_)), "");
+  if (holder) {
+    EXPECT_TRUE(holder->undisturbed()) << "the tool disturbed the process using r.enc";
+  }
+}
+
+// Both stagings of every case in cases, for INSTANTIATE_TEST_SUITE_P.
+template <std::size_t N>
+auto everyStaging(const FaultCase (&cases)[N]) {
+  return ::testing::Combine(::testing::ValuesIn(cases),
+                            ::testing::Values(Staging::Unnamed, Staging::Named));
+}
+
+// A case's test name: its row's name and its staging.
+inline std::string caseName(const ::testing::TestParamInfo<FaultMatrixTest::ParamType>& info) {
+  return std::string(std::get<0>(info.param).name) +
+         (std::get<1>(info.param) == Staging::Unnamed ? "_UnnamedStaging" : "_NamedStaging");
+}
+
+// Runs at the edge of the process's limits, outside the table: each needs
+// a measurement or a check of its own while the tool runs.
+class LimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(dir_.file("big.txt"), megabyte());
+    expected_ = readDiskState(dir_.path());
+    // Larger than kLargeFile: held as its digest.
+    LargeFileDigest digest;
+    digest.add(encoded("TXT", megabyte()));
+    expected_["big.enc"] = fileEntry(digest.text());
+  }
+
+  static void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  PtyOptions shellRun(const std::string& script) const {
+    PtyOptions options;
+    options.executable = "/bin/bash";
+    options.args = {"-c", script, FLIPENC_EXE, "big.txt"};
+    options.workingDirectory = dir_.path();
+    return options;
+  }
+
+  TempDir dir_;
+  DiskState expected_;
+};
+
+std::uint64_t peakAddressSpaceKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  std::uint64_t value = 0;
+  while (status >> key) {
+    if (key == "VmPeak:" && status >> value) return value;
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+}  // namespace flipenc::testing
