@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <span>
 #include <string>
 
 #include "support/fake_file_system.h"
@@ -136,6 +137,27 @@ TEST(RoundTrip, AnEmptyFileGivesAHeaderAloneAndBack) {
   EXPECT_EQ(fs.files["report.txt"], Bytes{});
 }
 
+// One file in a file system of kind Fs, run, leaves exactly itself and the
+// output named, holding the bytes given.
+struct NameCase {
+  const char* input;
+  Bytes content;
+  Bytes output;
+  const char* outputName;
+};
+
+template <typename Fs>
+void expectOutputs(std::span<const NameCase> cases) {
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.input);
+    Fs fs;
+    fs.files[c.input] = c.content;
+    run(fs, c.input);
+    EXPECT_EQ(fs.files.size(), 2u);
+    EXPECT_EQ(fs.files[c.outputName], c.output);
+  }
+}
+
 // A file system whose names are UTF-8 text, as on Windows: a name whose
 // characters all lie below U+0100 goes to the naming rules as its Latin-1
 // bytes (a one-byte code page), any other name as code points.
@@ -176,13 +198,7 @@ class Latin1FileSystem : public FakeFileSystem {
 // file system gives it to the rules, and the output is opened by the name
 // the file system makes of the result.
 TEST(PlatformNames, TheRulesSeeTheFileSystemsUnitsAndTheOutputItsName) {
-  struct Case {
-    const char* input;
-    Bytes content;
-    Bytes output;
-    const char* outputName;
-  };
-  const Case cases[] = {
+  const NameCase cases[] = {
       // Latin-1 bytes d E9 2E 74 E9: cut and header by those five bytes.
       {"d\u00e9.t\u00e9", kBody, concat({'.', 'T', 0xE9}, complemented(kBody)), "d.enc"},
       {"\u5831\u544a.txt", kBody, concat({'T', 'X', 'T'}, complemented(kBody)), "\u5831\u544a.enc"},
@@ -193,14 +209,7 @@ TEST(PlatformNames, TheRulesSeeTheFileSystemsUnitsAndTheOutputItsName) {
       {"\u043e\u0442\u0447\u0451\u0442.enc", concat({'?', '?', '?'}, kBody), complemented(kBody),
        "\u043e\u0442\u0447\u0451\u0442.asc"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    Latin1FileSystem fs;
-    fs.files[c.input] = c.content;
-    run(fs, c.input);
-    EXPECT_EQ(fs.files.size(), 2u);
-    EXPECT_EQ(fs.files[c.outputName], c.output);
-  }
+  expectOutputs<Latin1FileSystem>(cases);
 }
 
 // A file system that gives the rules a file's own name alone and keeps its
@@ -216,25 +225,12 @@ class OwnNameFileSystem : public FakeFileSystem {
 // The output lands in the folder the file system kept aside, named by the
 // rules from the file's own name only.
 TEST(PlatformNames, AFolderKeptAsideStaysTheOutputsFolder) {
-  struct Case {
-    const char* input;
-    Bytes content;
-    Bytes output;
-    const char* outputName;
-  };
-  const Case cases[] = {
+  const NameCase cases[] = {
       {"dir/x", kBody, concat({'X', 0, 0}, complemented(kBody)), "dir/.enc"},
       {"a/b/report.txt", kBody, concat({'T', 'X', 'T'}, complemented(kBody)), "a/b/report.enc"},
       {"dir/notes.enc", concat({'T', 'X', 'T'}, kBody), complemented(kBody), "dir/notes.txt"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    OwnNameFileSystem fs;
-    fs.files[c.input] = c.content;
-    run(fs, c.input);
-    EXPECT_EQ(fs.files.size(), 2u);
-    EXPECT_EQ(fs.files[c.outputName], c.output);
-  }
+  expectOutputs<OwnNameFileSystem>(cases);
 }
 
 TEST(BodyCopy, SizesAroundTheBlockBoundary) {
