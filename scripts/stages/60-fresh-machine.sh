@@ -11,14 +11,17 @@
 # The base system is made once per run (or taken from FLIPENC_FRESH_BASE, a
 # tarball from the same mmdebstrap command) and unpacked for each check; the
 # packages downloaded are shared between the checks. The mounts live in a
-# mount namespace of their own, so that none outlives the stage.
+# mount namespace of their own where one can be made, so that none outlives
+# the stage; the exit trap takes them down in any case.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$FLIPENC_ROOT"
 
 [ "$(id -u)" = 0 ] || cannot_run "new systems need root (mmdebstrap, chroot and mounts)"
 need_build_packages fresh
-if [ -z "${FLIPENC_FRESH_NAMESPACE:-}" ]; then
+# Inside a chroot, where / is no mount point, no private mount namespace can
+# be made: the exit trap alone then takes the mounts down.
+if [ -z "${FLIPENC_FRESH_NAMESPACE:-}" ] && unshare --mount --propagation private true 2>/dev/null; then
   FLIPENC_FRESH_NAMESPACE=1 exec unshare --mount --propagation private bash "$0" "$@"
 fi
 
