@@ -78,14 +78,14 @@ clone_into() {
 # Runs a command in the system as root, or as USER with --userspec=USER,
 # with a clean environment.
 in_system() {
-  local spec=() home=/root
+  local as_user=() home=/root
   if [[ ${1:-} == --userspec=* ]]; then
-    spec=("$1")
+    as_user=("$1")
     home=/home/${1#--userspec=}
     home=${home%%:*}
     shift
   fi
-  chroot "${spec[@]}" "$root" /usr/bin/env -i HOME="$home" LANG=C.UTF-8 TERM=xterm \
+  chroot "${as_user[@]}" "$root" /usr/bin/env -i HOME="$home" LANG=C.UTF-8 TERM=xterm \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
 fail() {
