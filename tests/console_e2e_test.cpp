@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include "support/pty_run.h"
@@ -63,11 +64,37 @@ std::vector<std::string> openFiles(pid_t pid) {
   return paths;
 }
 
-// The state letter of /proc/<pid>/stat: 'T' while stopped.
-char processState(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+// The state letter of a /proc stat file: 'T' while stopped.
+char stateIn(const std::string& statPath) {
+  const std::string stat = readFile(statPath);
   const std::size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+char processState(pid_t pid) {
+  return stateIn("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// Where a process that should have ended is: each thread's state and wait
+// channel, then its children's (a sanitizer's helper among them).
+std::string whereProcessIs(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string where;
+  if (DIR* tasks = opendir((proc + "/task").c_str())) {
+    while (dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      const std::string task = proc + "/task/" + entry->d_name;
+      where += std::string(" thread ") + entry->d_name + ": " + stateIn(task + "/stat") + " in '" +
+               readFile(task + "/wchan") + "'";
+      std::istringstream children(readFile(task + "/children"));
+      for (pid_t child = 0; children >> child;) {
+        where += ", child " + std::to_string(child) + ": " + processState(child) + " in '" +
+                 readFile("/proc/" + std::to_string(child) + "/wchan") + "'";
+      }
+    }
+    closedir(tasks);
+  }
+  return where.empty() ? " gone" : where;
 }
 
 // An instrumented build would take these signals itself and exit instead
@@ -489,15 +516,17 @@ TEST_F(ConsoleEndToEnd, ControlSignalsEndThePauseOfABackgroundOrStoppedJob) {
             << "the background pause stopped itself";
         EXPECT_FALSE(shell.ended()) << "the pause waits in the background too";
       }
-      // As bash's "kill %1": the signal, then SIGCONT, the job staying in the
-      // background.
+      // As bash's "kill %1": the signal, then SIGCONT to a stopped job only,
+      // the job staying in the background. (A SIGCONT that reaches a running
+      // job would also discard the stop that a leak checker's ptrace attach
+      // sends at exit, and the instrumented tool would never end.)
       kill(-job, c.signal);
       if (c.stopWithCtrlZ) {
         EXPECT_FALSE(shell.waitFor([&] { return shell.ended(); }, kStillWaiting))
             << "a stopped job does nothing before it continues";
+        kill(-job, SIGCONT);
       }
-      kill(-job, SIGCONT);
-      ASSERT_TRUE(shell.waitExit(kTimeout)) << "state " << processState(job);
+      ASSERT_TRUE(shell.waitExit(kTimeout)) << "the job is still there:" << whereProcessIs(job);
       EXPECT_EQ(shell.status().signal, c.exitSignal);
       if (c.exitSignal == 0) {
         EXPECT_EQ(shell.status().code, 0);
