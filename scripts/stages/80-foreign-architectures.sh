@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# The Debian package on i386 (32 bits: every size and offset past 2 GiB must
+# still hold) and arm64, cross-built with dpkg-buildpackage: the unit suites
+# run in the build, then the console's pseudo-terminal runs from that build,
+# check_deb on the .deb, and a round trip of a sparse file past 4 GiB through
+# the packaged binary. The programs run natively where the kernel can run
+# them, else under qemu-user through binfmt_misc; the few cases that cannot
+# run under qemu-user are skipped, and named.
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+cd "$FLIPENC_ROOT"
+
+read -r -a architectures <<<"${FLIPENC_FOREIGN_ARCHITECTURES:-i386 arm64}"
+
+need_build_packages foreign
+# Each architecture's own libraries, once dpkg knows the architecture.
+for arch in "${architectures[@]}"; do
+  dpkg --print-foreign-architectures | grep -qx "$arch" && continue
+  [ "$(id -u)" = 0 ] || cannot_run "dpkg does not know the architecture $arch (as root: dpkg --add-architecture $arch)"
+  dpkg --add-architecture "$arch"
+  FLIPENC_APT_UPDATED=
+done
+foreign=()
+for arch in "${architectures[@]}"; do
+  mapfile -t -O "${#foreign[@]}" foreign < <(build_packages foreign-libraries | sed "s/\$/:$arch/")
+done
+need_packages "${foreign[@]}"
+end_if_build_only
+
+# What qemu-user cannot do: it prints a line of its own when the program it
+# runs dies by a signal, keeps the last real-time signals for itself, and
+# does not pass a signal's own origin on (a fault sent again with its own
+# info does not end the program there).
+qemu_skips=(
+  ConsoleEndToEnd.CtrlCAndCtrlBackslashEndTheProcessByTheirSignal
+  ConsoleEndToEnd.EverySignalThatEndsTheProcessGivesTheTerminalBackFirst
+  ConsoleEndToEnd.ACrashGivesTheTerminalBackFirst
+  FatalSignals.TheDeathCarriesTheSignalsOwnOrigin
+  FatalSignals.ASecondSignalWaitsForTheCleanups
+)
+
+# binfmt_misc entries: the ELF header of each architecture's programs, as
+# qemu's own registration script gives them.
+declare -A elf_magic=(
+  [i386]='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
+  [arm64]='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00'
+)
+declare -A elf_mask=(
+  [i386]='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+  [arm64]='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+)
+declare -A qemu_cpu=([i386]=i386 [arm64]=aarch64)
+
+binfmt=/proc/sys/fs/binfmt_misc
+registered=()
+work=$(mktemp -d)
+cleanup() {
+  local entry
+  for entry in "${registered[@]}"; do
+    [ -e "$binfmt/$entry" ] && echo -1 >"$binfmt/$entry"
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Makes this system run ARCH's programs, natively if it can, and says how;
+# qemu is registered only for this stage, and taken away at its end.
+# Sets under_qemu.
+run_programs_of() {
+  local arch=$1 triplet probe entry
+  triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+  probe=$work/probe-$arch
+  echo 'int main(void) { return 0; }' | "$triplet-gcc" -x c -o "$probe" - ||
+    die "the $arch cross-compiler cannot build a program"
+  under_qemu=false
+  if "$probe" 2>/dev/null; then
+    say "$arch programs run natively"
+    return
+  fi
+  under_qemu=true
+  entry=flipenc-qemu-${qemu_cpu[$arch]}
+  [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt" ||
+    die "binfmt_misc cannot be mounted: $arch programs cannot run here"
+  if [ ! -e "$binfmt/$entry" ]; then
+    # F: the emulator is opened now, so that it also serves in other roots.
+    printf ':%s:M::%s:%s:%s:F\n' "$entry" "${elf_magic[$arch]}" "${elf_mask[$arch]}" \
+      "/usr/bin/qemu-${qemu_cpu[$arch]}-static" >"$binfmt/register"
+    registered+=("$entry")
+  fi
+  "$probe" || die "$arch programs do not run under qemu-user either"
+  say "$arch programs run under qemu-user (this kernel cannot run them)"
+}
+
+version=$(dpkg-parsechangelog -S Version)
+for arch in "${architectures[@]}"; do
+  started=$SECONDS
+  run_programs_of "$arch"
+  if $under_qemu; then
+    say "skipped under qemu-user: ${qemu_skips[*]}"
+    GTEST_FILTER=-$(
+      IFS=:
+      echo "${qemu_skips[*]}"
+    )
+    export GTEST_FILTER
+  else
+    unset GTEST_FILTER
+  fi
+  out=build/debian/$arch
+  # The binary package only: the source package is stage 50's.
+  bash scripts/build-deb.sh -a "$arch" -o "$out" -- -B
+  grep -q 'tests passed' "$out/build.log" || die "the unit suites did not run in the $arch build"
+  tree=$out/flipenc-$version
+  obj=$tree/obj-$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+  say "$arch: the console's pseudo-terminal runs"
+  "$obj/tests/console_e2e_test" >"$out/console_e2e_test.log" 2>&1 || {
+    tail -n 40 "$out/console_e2e_test.log" >&2
+    die "the console's runs failed on $arch (the whole log: $out/console_e2e_test.log)"
+  }
+  deb=$out/flipenc_${version}_$arch.deb
+  FLIPENC_DEB_ARCH=$arch bash "$tree/tests/packaging/check_deb.sh" "$deb"
+  # The packaged binary on a file past 4 GiB; its copies need 8 GiB more.
+  unpacked=$work/$arch
+  dpkg-deb -x "$deb" "$unpacked"
+  TMPDIR=/var/tmp bash "$tree/tests/packaging/round_trip.sh" "$unpacked/usr/bin/flipenc" $((4 * 1024 ** 3 + 5))
+  say "$arch: built and tested in $((SECONDS - started)) s"
+done
