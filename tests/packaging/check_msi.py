@@ -272,10 +272,14 @@ def check_tables(msi, version, work):
     # Windows Installer takes the same package again as a request to change
     # features, and does nothing with /qn, unless the package asks for a
     # reinstall then (Wine's reinstalls anyway, so only the tables show it).
+    # REINSTALL must be set before costing, which decides what is installed.
     set_reinstall = [row[0] for row in rows["CustomAction"] if row[1:4] == ["51", "REINSTALL", "ALL"]]
-    scheduled = {row[0]: row[1] for row in rows["InstallExecuteSequence"]}
-    if not any(scheduled.get(action, "").startswith("Installed AND NOT REMOVE") for action in set_reinstall):
-        fail("installing the same package again does not set REINSTALL=ALL")
+    for sequence in ["InstallExecuteSequence", "InstallUISequence"]:
+        scheduled = {row[0]: (row[1], int(row[2])) for row in rows[sequence]}
+        costing = scheduled["CostInitialize"][1]
+        if not any(action in scheduled and scheduled[action][0].startswith("Installed AND NOT REMOVE") and
+                   scheduled[action][1] < costing for action in set_reinstall):
+            fail(f"installing the same package again does not set REINSTALL=ALL before costing ({sequence})")
     if properties.get("REINSTALLMODE") != "amus":
         fail(f"REINSTALLMODE is {properties.get('REINSTALLMODE')!r}: a repair would skip files")
     # Everything in the user's own part of the registry, and never the
