@@ -48,11 +48,28 @@ endforeach()
 string(UUID package_code NAMESPACE ${product_code_namespace} NAME "${package_inputs}"
        TYPE SHA1 UPPER)
 
+# wixl writes the time it runs into the summary information, as the
+# package's creation and last-save times. With SOURCE_DATE_EPOCH set it runs
+# under faketime with its clock stopped at that time, so that two builds of
+# one commit are equal; file times are not faked: the cabinet takes each
+# file's own, which cpack has stamped already.
+set(wixl_clock)
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "msi.cmake: SOURCE_DATE_EPOCH is not a number of seconds: '$ENV{SOURCE_DATE_EPOCH}'")
+  endif()
+  find_program(FLIPENC_FAKETIME faketime)
+  if(NOT FLIPENC_FAKETIME)
+    message(FATAL_ERROR "msi.cmake: faketime is needed with SOURCE_DATE_EPOCH set (Debian package faketime)")
+  endif()
+  set(wixl_clock ${CMAKE_COMMAND} -E env FAKETIME_FMT=%s ${FLIPENC_FAKETIME} -f $ENV{SOURCE_DATE_EPOCH})
+endif()
+
 # wixl finds the files named in the .wxs only beside it or in its working
 # folder, and takes no absolute names for them.
 file(RELATIVE_PATH icon ${FLIPENC_MSI_FILES} ${FLIPENC_MSI_ICON})
 execute_process(
-  COMMAND ${FLIPENC_WIXL} --arch x64 -D Version=${FLIPENC_MSI_VERSION}
+  COMMAND ${wixl_clock} ${FLIPENC_WIXL} --arch x64 -D Version=${FLIPENC_MSI_VERSION}
           -D ProductCode=${product_code} -D Icon=${icon}
           -o ${FLIPENC_MSI_OUTPUT} ${CMAKE_CURRENT_LIST_DIR}/flipenc.wxs
   WORKING_DIRECTORY ${FLIPENC_MSI_FILES}

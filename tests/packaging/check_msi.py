@@ -5,8 +5,9 @@ Usage: check_msi.py BUILD_DIR
 
 BUILD_DIR holds flipenc-*-win64.msi, the zip of the same files and the
 executable's icon (res/flipenc.ico). The package's tables are read with
-msitools; the executable it holds must be the zip's, with its one icon and
-only the allowed DLL imports. Then, under Wine in a fresh prefix of its own
+msitools (its summary's times SOURCE_DATE_EPOCH's, when that is set); the
+executable it holds must be the zip's, with its one icon and only the
+allowed DLL imports. Then, under Wine in a fresh prefix of its own
 (BUILD_DIR/msi-wineprefix), as the user and without elevation:
 
 - an older version (made here by cmake/windows/msi.cmake from the zip's
@@ -32,6 +33,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -265,10 +267,21 @@ def check_tables(msi, version, work):
             fail(f"property {name} is {properties.get(name)!r}, not {expected!r}")
     if properties.get("ALLUSERS"):
         fail("ALLUSERS is set: the package would install for all users")
-    summary = run(["msiinfo", "suminfo", msi], capture_output=True, text=True).stdout
+    # msiinfo prints the summary's times as ctime does, in local time.
+    summary = run(["msiinfo", "suminfo", msi], capture_output=True, text=True,
+                  env=dict(os.environ, TZ="UTC0")).stdout
     source = re.search(r"^Source: (\d+)", summary, re.M)
     if not source or not int(source.group(1)) & 8:
         fail("the summary does not mark the package as needing no elevation")
+    # Built with SOURCE_DATE_EPOCH, the package holds that time and not the
+    # time it was made, so that two builds are equal.
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    for name in ["Created", "Last saved"]:
+        stamp = re.search(rf"^{name}: (.+)$", summary, re.M)
+        if not stamp:
+            fail(f"the summary has no {name} time")
+        if epoch and stamp.group(1) != time.asctime(time.gmtime(int(epoch))):
+            fail(f"the summary's {name} time is {stamp.group(1)}, not SOURCE_DATE_EPOCH's")
     # Windows Installer takes the same package again as a request to change
     # features, and does nothing with /qn, unless the package asks for a
     # reinstall then (Wine's reinstalls anyway, so only the tables show it).
