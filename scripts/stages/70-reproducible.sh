@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Every package reproducible: the Debian source and binary packages and the
-# Windows .zip, each built twice from clean copies in two folders, at two
-# times, under two umasks, two locales and two time zones, are equal bit for
-# bit; diffoscope shows any difference.
+# Every package reproducible: the Debian source and binary packages, the
+# Windows .zip and the Windows installer, each built twice from clean copies
+# in two folders, at two times, under two umasks, two locales and two time
+# zones, are equal bit for bit; diffoscope shows any difference.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$FLIPENC_ROOT"
@@ -16,15 +16,14 @@ export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 repro=$FLIPENC_ROOT/build/repro
 rm -rf "$repro"
 
-# The Windows .zip from a clean copy in DIR (its time zone fixed: zip times
-# are local). The installer beside it is not compared: wixl writes the time
-# it runs into its summary information.
-build_zip() {
+# The Windows .zip and installer from a clean copy in DIR (the time zone
+# fixed: zip times are local).
+build_windows() {
   copy_tracked_files "$1"
   (cd "$1" && cmake --preset windows-tool >/dev/null &&
     cmake --build --preset windows-tool -j "$(nproc)" >/dev/null &&
     TZ=UTC0 cpack --preset windows-tool >/dev/null) || die "the Windows build in $1 failed"
-  cp "$1"/build/windows-tool/flipenc-*-win64.zip "${1%/*}/"
+  cp "$1"/build/windows-tool/flipenc-*-win64.zip "$1"/build/windows-tool/flipenc-*-win64.msi "${1%/*}/"
 }
 
 # Each build of the pair in its own folder, umask, locale and time zone.
@@ -37,14 +36,15 @@ build_pair() {
       umask "$mask"
       export LC_ALL=$locale TZ=$zone
       DEB_BUILD_OPTIONS=nocheck bash scripts/build-deb.sh -o "$repro/$name/debian" >/dev/null
-      build_zip "$repro/$name/zip/src"
+      build_windows "$repro/$name/windows/src"
     )
   done
 }
 build_pair
 
 status=0
-for first in "$repro"/a/debian/*.deb "$repro"/a/debian/*.dsc "$repro"/a/debian/*.tar.* "$repro"/a/zip/*.zip; do
+for first in "$repro"/a/debian/*.deb "$repro"/a/debian/*.dsc "$repro"/a/debian/*.tar.* \
+  "$repro"/a/windows/*.zip "$repro"/a/windows/*.msi; do
   second=$repro/b/${first#"$repro"/a/}
   if cmp -s "$first" "$second"; then
     say "reproducible: ${first##*/} ($(stat -c %s "$first") bytes, sha256 $(sha256sum "$first" | cut -c1-16)...)"
