@@ -47,6 +47,27 @@ fi
 hardening-check "${skip[@]}" "$unpacked/usr/bin/flipenc"
 blhc --line-numbers "$out/build.log" || die "blhc finds build flags missing in $out/build.log"
 
+# The body copy runs at the speed of a block copy only as vector code: at
+# the package's -O2 the complement loop once went a byte at a time. Prints
+# the versions of it in OBJECT (one per processor feature set, not the
+# resolver that picks one): all of them, or with "vector" those that use the
+# vector registers (their x86-64 names).
+copy_loop_versions() {
+  objdump -d --no-show-raw-insn "$1" |
+    awk -v want="${2:-all}" '/^[0-9a-f]+ <.*complementBlock.*>:$/ { name = $2; next }
+      /^$/ { name = "" }
+      name && name !~ /resolver/ && (want == "all" || /%[xy]mm[0-9]/) { print name }' | sort -u
+}
+if [ "$arch" = amd64 ]; then
+  say "the body copy in vector instructions"
+  copy_object=$(find "$tree/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)/src/transcoder" -name transcode.cpp.o)
+  [ -n "$copy_object" ] || die "no transcode.cpp.o in the package's build"
+  versions=$(copy_loop_versions "$copy_object")
+  [ -n "$versions" ] || die "no complementBlock in $copy_object"
+  [ "$(copy_loop_versions "$copy_object" vector)" = "$versions" ] ||
+    die "the complement loop is not vector code in every version of: $(echo $versions)"
+fi
+
 # Errors and warnings fail the stage; pedantic and informational tags are
 # shown.
 say "lintian"
