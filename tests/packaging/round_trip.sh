@@ -11,13 +11,14 @@
 # TMPDIR (default /tmp).
 set -euo pipefail
 
-bin=$1
-size=${2:-}
 fail() {
   printf 'round_trip: %s\n' "$*" >&2
   exit 1
 }
-[ -x "$bin" ] || fail "no executable $bin"
+[ -x "${1:-}" ] || fail "no executable ${1:-} (usage: round_trip.sh FLIPENC [SIZE])"
+# Made absolute: the runs below happen in a folder of their own.
+bin=$(realpath -- "$1")
+size=${2:-}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
