@@ -97,3 +97,12 @@ copy_tracked_files() {
   (cd "$FLIPENC_ROOT" && git ls-files -z | tar --null -T - -cf -) | tar -xf - -C "$1"
   chmod -R u=rwX,go=rX "$1"
 }
+
+# Fails when a test of the CMake build in DIR carries none of the labels
+# unit, e2e and slow: the quick loop and the package's build choose tests by
+# label, so an unlabelled test would silently run nowhere.
+check_test_labels() {
+  local unlabelled
+  unlabelled=$(ctest --test-dir "$1" -N -LE '^(unit|e2e|slow)$' | sed -n 's/^ *Test *#[0-9]*: *//p')
+  [ -z "$unlabelled" ] || die "tests without a label (unit, e2e or slow) in $1:" $unlabelled
+}

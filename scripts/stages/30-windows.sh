@@ -25,6 +25,12 @@ wineserver=/usr/lib/wine/wineserver
 trap 'WINEPREFIX=$wine_prefix "$wineserver" -k 2>/dev/null || true' EXIT
 
 cmake --preset windows >/dev/null
+if [ -n "${FLIPENC_BUILD_ONLY:-}" ]; then
+  # One target per toolchain proves the list: flipenc.exe with its icon, and
+  # one test program (GoogleTest built from its sources).
+  cmake --build --preset windows -j "$(nproc)" --target flipenc names_test
+  end_if_build_only
+fi
 cmake --build --preset windows -j "$(nproc)"
-end_if_build_only
+check_test_labels build/windows
 ctest --preset windows -j "$(nproc)"

@@ -5,7 +5,9 @@
 # check_deb on the .deb, and a round trip of a sparse file past 4 GiB through
 # the packaged binary. The programs run natively where the kernel can run
 # them, else under qemu-user through binfmt_misc; the few cases that cannot
-# run under qemu-user are skipped, and named.
+# run under qemu-user are left out by the build itself (tests/CMakeLists.txt).
+# What the stage adds to the machine (architectures, their packages, the
+# binfmt_misc mount and entries) goes again at its end.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$FLIPENC_ROOT"
@@ -13,31 +15,40 @@ cd "$FLIPENC_ROOT"
 read -r -a architectures <<<"${FLIPENC_FOREIGN_ARCHITECTURES:-i386 arm64}"
 
 need_build_packages foreign
-# Each architecture's own libraries, once dpkg knows the architecture.
+# Each architecture's own libraries, once dpkg knows the architecture. An
+# architecture that this stage adds goes again at its end, with its
+# packages: the machine knows the architectures it knew before.
+added_architectures=()
 for arch in "${architectures[@]}"; do
   dpkg --print-foreign-architectures | grep -qx "$arch" && continue
   [ "$(id -u)" = 0 ] || cannot_run "dpkg does not know the architecture $arch (as root: dpkg --add-architecture $arch)"
   dpkg --add-architecture "$arch"
+  added_architectures+=("$arch")
   FLIPENC_APT_UPDATED=
 done
+# Takes the architectures added above away again, and every package of
+# theirs (nothing of theirs was installed before they were added).
+forget_added_architectures() {
+  local arch packages
+  for arch in "${added_architectures[@]}"; do
+    mapfile -t packages < <(dpkg-query -W -f '${db:Status-Abbrev} ${binary:Package}\n' "*:$arch" 2>/dev/null |
+      awk '$1 ~ /^[ihurc]/ { print $2 }')
+    if [ ${#packages[@]} -gt 0 ]; then
+      DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=600 purge -y "${packages[@]}" >/dev/null ||
+        printf 'error: could not remove the %s packages: %s\n' "$arch" "${packages[*]}" >&2
+    fi
+    dpkg --remove-architecture "$arch" ||
+      printf 'error: dpkg still knows the architecture %s\n' "$arch" >&2
+  done
+  added_architectures=()
+}
+trap forget_added_architectures EXIT
 foreign=()
 for arch in "${architectures[@]}"; do
   mapfile -t -O "${#foreign[@]}" foreign < <(build_packages foreign-libraries | sed "s/\$/:$arch/")
 done
 need_packages "${foreign[@]}"
 end_if_build_only
-
-# What qemu-user cannot do: it prints a line of its own when the program it
-# runs dies by a signal, keeps the last real-time signals for itself, and
-# does not pass a signal's own origin on (a fault sent again with its own
-# info does not end the program there).
-qemu_skips=(
-  ConsoleEndToEnd.CtrlCAndCtrlBackslashEndTheProcessByTheirSignal
-  ConsoleEndToEnd.EverySignalThatEndsTheProcessGivesTheTerminalBackFirst
-  ConsoleEndToEnd.ACrashGivesTheTerminalBackFirst
-  FatalSignals.TheDeathCarriesTheSignalsOwnOrigin
-  FatalSignals.ASecondSignalWaitsForTheCleanups
-)
 
 # binfmt_misc entries: the ELF header of each architecture's programs, as
 # qemu's own registration script gives them.
@@ -53,13 +64,18 @@ declare -A qemu_cpu=([i386]=i386 [arm64]=aarch64)
 
 binfmt=/proc/sys/fs/binfmt_misc
 registered=()
+mounted_binfmt=false
 work=$(mktemp -d)
 cleanup() {
   local entry
   for entry in "${registered[@]}"; do
     [ -e "$binfmt/$entry" ] && echo -1 >"$binfmt/$entry"
   done
+  if $mounted_binfmt; then
+    umount "$binfmt" || printf 'error: %s is still mounted\n' "$binfmt" >&2
+  fi
   rm -rf "$work"
+  forget_added_architectures
 }
 trap cleanup EXIT
 
@@ -79,8 +95,11 @@ run_programs_of() {
   fi
   under_qemu=true
   entry=flipenc-qemu-${qemu_cpu[$arch]}
-  [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt" ||
-    die "binfmt_misc cannot be mounted: $arch programs cannot run here"
+  if [ ! -e "$binfmt/register" ]; then
+    mount -t binfmt_misc binfmt_misc "$binfmt" ||
+      die "binfmt_misc cannot be mounted: $arch programs cannot run here"
+    mounted_binfmt=true
+  fi
   if [ ! -e "$binfmt/$entry" ]; then
     # F: the emulator is opened now, so that it also serves in other roots.
     printf ':%s:M::%s:%s:%s:F\n' "$entry" "${elf_magic[$arch]}" "${elf_mask[$arch]}" \
@@ -95,26 +114,20 @@ version=$(dpkg-parsechangelog -S Version)
 for arch in "${architectures[@]}"; do
   started=$SECONDS
   run_programs_of "$arch"
-  if $under_qemu; then
-    say "skipped under qemu-user: ${qemu_skips[*]}"
-    GTEST_FILTER=-$(
-      IFS=:
-      echo "${qemu_skips[*]}"
-    )
-    export GTEST_FILTER
-  else
-    unset GTEST_FILTER
-  fi
   out=build/debian/$arch
   # The binary package only: the source package is stage 50's.
   bash scripts/build-deb.sh -a "$arch" -o "$out" -- -B
   grep -q 'tests passed' "$out/build.log" || die "the unit suites did not run in the $arch build"
   tree=$out/flipenc-$version
   obj=$tree/obj-$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+  # The package's build leaves out by itself what qemu-user cannot run
+  # (tests/CMakeLists.txt); the console's runs are built here, in its tree.
   say "$arch: the console's pseudo-terminal runs"
-  "$obj/tests/console_e2e_test" >"$out/console_e2e_test.log" 2>&1 || {
-    tail -n 40 "$out/console_e2e_test.log" >&2
-    die "the console's runs failed on $arch (the whole log: $out/console_e2e_test.log)"
+  log=$out/console_e2e_test.log
+  { cmake --build "$obj" -j "$(nproc)" --target console_e2e_test &&
+    ctest --test-dir "$obj" --output-on-failure -R '^console_e2e$'; } >"$log" 2>&1 || {
+    tail -n 40 "$log" >&2
+    die "the console's runs failed on $arch (the whole log: $log)"
   }
   deb=$out/flipenc_${version}_$arch.deb
   FLIPENC_DEB_ARCH=$arch bash "$tree/tests/packaging/check_deb.sh" "$deb"
