@@ -42,6 +42,9 @@ install(FILES ${flipenc_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(FILES ${PROJECT_SOURCE_DIR}/doc/flipenc.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# For software centres (AppStream).
+install(FILES ${PROJECT_SOURCE_DIR}/doc/org.flipenc.flipenc.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 set(flipenc_icon_dir ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
 install(FILES ${FLIPENC_ICON_SVG} DESTINATION ${flipenc_icon_dir}/scalable/apps

@@ -4,7 +4,9 @@
 # machine-readable copyright file and the changelog, and that the binary
 # unpacked from it (dpkg-deb -x into a temporary root) encodes and decodes a
 # file. With the CMake build folder that the package was built in, also
-# checks that `cmake --install` lays out the same files.
+# checks that `cmake --install` lays out the same files. Also asks, as a
+# desktop would, that flipenc is no type's default program, and composes
+# the AppStream catalogue that software centres read.
 #   check_deb.sh DEB [CMAKE_BUILD_DIR]
 set -euo pipefail
 
@@ -103,8 +105,38 @@ read -r exec_program exec_arg <<<"$(entry Exec)"
 [ -x "$root/usr/bin/$exec_program" ] || fail "Exec runs '$exec_program', which the package does not hold"
 [ "$exec_arg" = %f ] || fail "Exec takes '$exec_arg', not one file (%f)"
 [ -f "$icons/scalable/apps/$(entry Icon).svg" ] || fail "Icon '$(entry Icon)' is not in the package"
-[[ ";$(entry MimeType)" == *";application/octet-stream;"* ]] ||
-  fail "MimeType lacks application/octet-stream, so the entry does not take any file"
+# Never any type's default program: a type that lists flipenc alone gets it
+# as its default, and flipenc replaces its output without asking. Asked as
+# a desktop asks, with the package's entry and its MIME cache in the data
+# path before the system's.
+[ -z "$(entry MimeType)" ] || fail "the entry declares MimeType=$(entry MimeType)"
+update-desktop-database "$root/usr/share/applications"
+printf 'BIN\001\002' >"$work/photo.enc"
+default_for() {
+  XDG_DATA_DIRS=$root/usr/share:/usr/share XDG_DATA_HOME=$work/xdg-data XDG_CONFIG_HOME=$work/xdg-config \
+    XDG_CURRENT_DESKTOP= DE= xdg-mime query default "$1"
+}
+for type in application/octet-stream "$(xdg-mime query filetype "$work/photo.enc")"; do
+  [ "$(default_for "$type")" != flipenc.desktop ] || fail "flipenc is the default program for $type"
+done
+rm -f "$root/usr/share/applications/mimeinfo.cache"
+
+# --- AppStream --------------------------------------------------------------
+# Software centres list the package: its metainfo is valid, names the desktop
+# entry, gives the package's version as its newest release, and a catalogue
+# composed from the package holds it.
+metainfo=$root/usr/share/metainfo/org.flipenc.flipenc.metainfo.xml
+[ -f "$metainfo" ] || fail "missing ${metainfo#"$root"/}"
+appstreamcli validate --pedantic --no-net "$metainfo" >"$work/appstream.txt" ||
+  fail "appstreamcli rejects the metainfo: $(cat "$work/appstream.txt")"
+grep -q '<launchable type="desktop-id">flipenc.desktop</launchable>' "$metainfo" ||
+  fail "the metainfo does not launch flipenc.desktop"
+release=$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "$metainfo" | head -n1)
+[ "$release" = "$(field Version)" ] || fail "the metainfo's newest release is '$release', the package $(field Version)"
+appstreamcli compose --no-color --origin=flipenc --result-root="$work/catalogue" "$root" >"$work/compose.txt" 2>&1 ||
+  fail "appstreamcli compose failed: $(cat "$work/compose.txt")"
+gzip -dc "$work"/catalogue/usr/share/swcatalog/xml/flipenc.xml.gz 2>/dev/null | grep -q '<id>org.flipenc.flipenc</id>' ||
+  fail "the composed catalogue does not list org.flipenc.flipenc: $(cat "$work/compose.txt")"
 
 # --- man page ---------------------------------------------------------------
 man_text=$work/man.txt
