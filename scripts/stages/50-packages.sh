@@ -16,9 +16,15 @@ need_build_packages package
 arch=$(dpkg --print-architecture)
 version=$(dpkg-parsechangelog -S Version)
 out=build/debian/$arch
+if [ -n "${FLIPENC_BUILD_ONLY:-}" ]; then
+  # Every build dependency, the tests' included, is installed; the build
+  # itself without its tests, whose toolchain the sanitizer and native
+  # stages prove. The Windows build is another stage's.
+  dpkg-checkbuilddeps || die "build dependencies missing"
+  DEB_BUILD_OPTIONS=nocheck bash scripts/build-deb.sh -o "$out"
+  end_if_build_only
+fi
 bash scripts/build-deb.sh -o "$out"
-# The Windows build is another stage's.
-end_if_build_only
 deb=$out/flipenc_${version}_$arch.deb
 # Checked against the tree it was built from.
 tree=$out/flipenc-$version
@@ -69,15 +75,31 @@ if [ "$arch" = amd64 ]; then
 fi
 
 # Errors and warnings fail the stage; pedantic and informational tags are
-# shown.
+# shown. The package follows the Policy of Debian's development release,
+# which Debian 12's lintian does not know yet: it would warn that the
+# Standards-Version is newer than its own.
 say "lintian"
-lintian --pedantic --display-info --fail-on error,warning "$out/flipenc_${version}_$arch.changes"
+lintian --pedantic --display-info --fail-on error,warning --suppress-tags newer-standards-version \
+  "$out/flipenc_${version}_$arch.changes"
 
-# The package's own test, against the package installed on this system.
+# The package's own test, against the package installed on this system. A
+# flipenc that was installed before is put back afterwards, the very files
+# (repacked from the system), so that the machine is left as it was.
 say "autopkgtest"
+saved=()
+if dpkg-query -W -f '${db:Status-Abbrev}' flipenc 2>/dev/null | grep -q '^[ih]i'; then
+  mkdir "$unpacked/saved"
+  (cd "$unpacked/saved" && dpkg-repack flipenc >/dev/null) || die "dpkg-repack could not save the installed flipenc"
+  saved=("$unpacked"/saved/flipenc_*.deb)
+  say "the installed flipenc $(dpkg-query -W -f '${Version}' flipenc) is saved and put back afterwards"
+fi
 status=0
 autopkgtest --no-built-binaries "$deb" "$tree/" -- null || status=$?
-dpkg -r flipenc >/dev/null
+if [ ${#saved[@]} -gt 0 ]; then
+  dpkg -i "${saved[@]}" >/dev/null || die "the flipenc installed before could not be put back (${saved[*]})"
+else
+  dpkg -P flipenc >/dev/null
+fi
 [ "$status" = 0 ] || die "autopkgtest failed with status $status"
 
 windows=build/windows
