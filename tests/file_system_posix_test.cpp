@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -321,18 +322,21 @@ INSTANTIATE_TEST_SUITE_P(Staging, PosixFileSystemTest,
 // (RAM-backed /dev/shm first).
 TEST(LargeFiles, InputsPast32BitsAreEncodedWhole) {
   const std::uint64_t kSizes[] = {(std::uint64_t{1} << 31) + 5, (std::uint64_t{1} << 32) + 5};
-  std::string base;
+  // The first with room in which a folder can be made: a build chroot can
+  // have a /dev/shm that it cannot write.
+  std::optional<ScratchFolder> scratch;
   for (const char* candidate : {"/dev/shm", "/var/tmp", "/tmp"}) {
     struct statvfs room;
-    if (statvfs(candidate, &room) == 0 &&
-        std::uint64_t(room.f_bavail) * room.f_frsize > kSizes[1] + (std::uint64_t{1} << 30)) {
-      base = candidate;
-      break;
+    if (statvfs(candidate, &room) != 0 ||
+        std::uint64_t(room.f_bavail) * room.f_frsize <= kSizes[1] + (std::uint64_t{1} << 30)) {
+      continue;
     }
+    scratch.emplace(candidate);
+    if (!scratch->path().empty()) break;
+    scratch.reset();
   }
-  if (base.empty()) GTEST_SKIP() << "no folder with 5 GiB free for the output";
-  ScratchFolder dir(base);
-  ASSERT_FALSE(dir.path().empty());
+  if (!scratch) GTEST_SKIP() << "no folder with 5 GiB free that this user can write for the output";
+  const ScratchFolder& dir = *scratch;
   for (const std::uint64_t size : kSizes) {
     SCOPED_TRACE(size);
     // Marks around each boundary and at the end; holes read as zero bytes.
