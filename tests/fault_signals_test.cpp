@@ -1,7 +1,7 @@
 // The fault matrix for signals: every signal whose default action ends the
-// process, sent during the body copy of a big file, leaves the output as it
-// was and no temporary file; and an inherited signal mask does not hold the
-// pause.
+// process, sent during the body copy (held there by the preload until the
+// signal comes), leaves the output as it was and no temporary file; and an
+// inherited signal mask does not hold the pause.
 #include <gtest/gtest.h>
 
 #include "support/fault_matrix.h"
@@ -10,35 +10,35 @@ namespace flipenc::testing {
 namespace {
 
 const FaultCase kCases[] = {
-    // Signals during the body copy of a big file, with an output to keep:
+    // Signals during the body copy, with an output to keep:
     // every one whose default action ends the process (SIGXFSZ aside, which
     // the copy ignores while it writes).
-    {"SighupDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGHUP}},
-    {"SigintDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGINT}},
-    {"SigquitDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGQUIT}},
-    {"SigillDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGILL}},
-    {"SigtrapDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGTRAP}},
-    {"SigabrtDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGABRT}},
-    {"SigbusDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGBUS}},
-    {"SigfpeDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGFPE}},
-    {"Sigusr1DuringCopy", bigInputWithOutput, unchanged, {.signal = SIGUSR1}},
-    {"SigsegvDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGSEGV}},
-    {"Sigusr2DuringCopy", bigInputWithOutput, unchanged, {.signal = SIGUSR2}},
-    {"SigpipeDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGPIPE}},
-    {"SigalrmDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGALRM}},
-    {"SigtermDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGTERM}},
-    {"SigstkfltDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGSTKFLT}},
-    {"SigxcpuDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGXCPU}},
-    {"SigvtalrmDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGVTALRM}},
-    {"SigprofDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGPROF}},
-    {"SigioDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGIO}},
-    {"SigpwrDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGPWR}},
-    {"SigsysDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGSYS}},
-    {"SigrtminDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGRTMIN}},
-    {"Sigrtmin1DuringCopy", bigInputWithOutput, unchanged, {.signal = SIGRTMIN + 1}},
-    {"Sigrtmax1DuringCopy", bigInputWithOutput, unchanged, {.signal = SIGRTMAX - 1}},
-    {"SigrtmaxDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGRTMAX}},
-    {"SigkillDuringCopy", bigInputWithOutput, unchanged, {.signal = SIGKILL}},
+    {"SighupDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGHUP}},
+    {"SigintDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGINT}},
+    {"SigquitDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGQUIT}},
+    {"SigillDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGILL}},
+    {"SigtrapDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGTRAP}},
+    {"SigabrtDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGABRT}},
+    {"SigbusDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGBUS}},
+    {"SigfpeDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGFPE}},
+    {"Sigusr1DuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGUSR1}},
+    {"SigsegvDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGSEGV}},
+    {"Sigusr2DuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGUSR2}},
+    {"SigpipeDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGPIPE}},
+    {"SigalrmDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGALRM}},
+    {"SigtermDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGTERM}},
+    {"SigstkfltDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGSTKFLT}},
+    {"SigxcpuDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGXCPU}},
+    {"SigvtalrmDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGVTALRM}},
+    {"SigprofDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGPROF}},
+    {"SigioDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGIO}},
+    {"SigpwrDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGPWR}},
+    {"SigsysDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGSYS}},
+    {"SigrtminDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGRTMIN}},
+    {"Sigrtmin1DuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGRTMIN + 1}},
+    {"Sigrtmax1DuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGRTMAX - 1}},
+    {"SigrtmaxDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGRTMAX}},
+    {"SigkillDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGKILL}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Signals, FaultMatrixTest, everyStaging(kCases), caseName);

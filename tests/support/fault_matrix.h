@@ -291,6 +291,16 @@ std::string bigInputWithOutput(Scene& s) {
   return "big.txt";
 }
 
+// An input past the point where the copy is held for a signal (twice it),
+// encoded onto an existing output that must survive: no big file needed.
+std::string stalledInputWithOutput(Scene& s) {
+  std::string content(2 * kCopyUnderWay, '\0');
+  bigBytes(0, content);
+  s.file("big.txt", content);
+  s.file("big.enc", "old content");
+  return "big.txt";
+}
+
 // The same with an input of its own, for the cases that change it.
 std::string ownBigInputWithOutput(Scene& s) {
   s.copyOf("big.txt", bigInput());
@@ -427,6 +437,10 @@ PtyOptions toolOptions(const std::string& folder, const std::string& argument,
   if (staging == Staging::Named) script += " FLIPENC_TEST_REFUSE_TMPFILE=1";
   if (setup.fifoOnOpen != nullptr) {
     script += " FLIPENC_TEST_FIFO_ON_OPEN='" + std::string(setup.fifoOnOpen) + "'";
+  }
+  // A run that a signal ends is held in its copy until the signal comes.
+  if (setup.signal != 0) {
+    script += " FLIPENC_TEST_STALL_WRITES_AFTER=" + std::to_string(kCopyUnderWay);
   }
   if (setup.inject != nullptr) {
     script += " strace -qq -o /dev/null -e inject=" + std::string(setup.inject);
