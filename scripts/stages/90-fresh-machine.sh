@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
 # The README's set-up promise on new Debian 12 systems (minbase and git, made
-# with mmdebstrap), each a chroot with /dev, /dev/pts, /proc and /sys, holding
-# a clone of the commit checked out here:
+# with mmdebstrap from this machine's own apt sources), each a chroot with
+# /dev, /dev/pts, /proc and /sys, holding a clone of the commit checked out:
 # - run.sh as another user names the packages it lacks and builds nothing;
 # - run.sh as root installs them, builds, writes the right .enc, then waits
 #   in a pseudo-terminal until a key ends it with status 0;
-# - every other stage that calls end_if_build_only, each on a system of its
-#   own with FLIPENC_BUILD_ONLY=1, installs its list from scripts/packages and
-#   builds what it builds.
+# - every other stage that calls end_if_build_only, with FLIPENC_BUILD_ONLY=1,
+#   installs its list from scripts/packages and builds what it builds (one
+#   target per toolchain).
+# A list is proven when its stage builds on a system that holds the new
+# system's packages and that list's, nothing more. Lists that take in one
+# another share a system: a stage whose list holds the list of the stage
+# before it runs next on the same system (installing the larger list on top
+# of the smaller one gives the same packages as installing it alone), so
+# that no package is installed twice. Two such systems are checked at once.
 # The base system is made once per run (or taken from FLIPENC_FRESH_BASE, a
-# tarball from the same mmdebstrap command) and unpacked for each check; the
-# packages downloaded are shared between the checks. The mounts live in a
-# mount namespace of their own where one can be made, so that none outlives
-# the stage; the exit trap takes them down in any case.
+# tarball from the same mmdebstrap command); packages come from this
+# machine's package cache where it has them, else are downloaded once per
+# system. The mounts live in a mount namespace of their own where one can be
+# made, so that none outlives the stage; the exit trap takes them down in
+# any case. It runs last: by then the earlier stages have put every list's
+# packages into this machine's package cache.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$FLIPENC_ROOT"
@@ -25,7 +33,6 @@ if [ -z "${FLIPENC_FRESH_NAMESPACE:-}" ] && unshare --mount --propagation privat
   FLIPENC_FRESH_NAMESPACE=1 exec unshare --mount --propagation private bash "$0" "$@"
 fi
 
-mirror=${FLIPENC_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 commit=$(git rev-parse HEAD)
 this_stage=${0##*/}
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/flipenc-fresh.XXXXXX")
@@ -47,7 +54,9 @@ drop_system() {
   rm -rf --one-file-system "$dir"
 }
 cleanup() {
-  local dir status=0
+  local dir status=0 job
+  for job in $(jobs -p); do kill "$job" 2>/dev/null || true; done
+  wait 2>/dev/null || true
   for dir in "$work"/system-*; do
     [ -d "$dir" ] && { drop_system "$dir" || status=1; }
   done
@@ -57,18 +66,25 @@ trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
 
 # A new system in $root from the base tarball, its mounts made, with a clone
-# of the commit under test in /root/flipenc.
+# of the commit under test in /root/flipenc. Its package cache starts with
+# this machine's packages (hard links where they can be); dpkg skips the
+# flushes that only guard against a power cut, which cannot change what is
+# installed.
 new_system() {
   root=$work/system-$1
   mkdir "$root"
   tar -C "$root" --numeric-owner -xpf "$base"
   cat /etc/resolv.conf >"$root/etc/resolv.conf"
+  echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/flipenc-check-unsafe-io"
+  local archives=$work/archives-$1
+  mkdir -p "$archives/partial"
+  sh "$work/link-cached-packages" "$archives"
   mount --bind /dev "$root/dev"
   mount --bind /dev/pts "$root/dev/pts"
   mount -t proc proc "$root/proc"
   mount -t sysfs sysfs "$root/sys"
-  mount --bind "$work/archives" "$root/var/cache/apt/archives"
-  chown "$(in_system id -u _apt)" "$work/archives/partial"
+  mount --bind "$archives" "$root/var/cache/apt/archives"
+  chown "$(in_system id -u _apt)" "$archives/partial"
   clone_into "$root/root/flipenc"
 }
 clone_into() {
@@ -157,43 +173,123 @@ check_run_as_root() {
 }
 
 check_stage() {
-  local stage=$1 status=0
+  local stage=$1 status=0 started=$SECONDS
   log=$work/$stage.log
   in_system bash -c "cd /root/flipenc && FLIPENC_BUILD_ONLY=1 bash scripts/stages/$stage" >"$log" 2>&1 ||
     status=$?
   [ $status = 0 ] || fail "stage $stage did not build on a new system (status $status): its list in scripts/packages lacks a package"
+  say "stage $stage built on a new system ($((SECONDS - started)) s)"
 }
 
-mkdir -p "$work/archives/partial"
+# The list that a stage installs before its build ends: its first
+# need_build_packages.
+stage_list() { sed -n 's/^need_build_packages \([a-z-]*\)$/\1/p' "scripts/stages/$1" | head -n1; }
+# Whether every package of list $1 is in list $2.
+list_within() { [ -z "$(comm -23 <(build_packages "$1" | sort) <(build_packages "$2" | sort))" ]; }
+
+# The systems to check, each a line of checks run in order on one new
+# system: "run.sh" (the run.sh checks, list tool), then stages. Every stage
+# that says where its build ends goes on the first system whose last list
+# its own list holds, smaller lists first, else on a new system.
+plan_systems() {
+  local stage list i placed
+  local -a lasts=(tool) stages=()
+  systems=(run.sh)
+  for stage in scripts/stages/*.sh; do
+    stage=${stage##*/}
+    [ "$stage" != "$this_stage" ] || continue
+    if ! grep -q '^[[:space:]]*end_if_build_only$' "scripts/stages/$stage"; then
+      say "stage $stage has no end_if_build_only: its list is not checked on a new system"
+      continue
+    fi
+    list=$(stage_list "$stage")
+    [ -n "$list" ] || die "stage $stage names no list (need_build_packages NAME)"
+    stages+=("$(build_packages "$list" | wc -l) $stage $list")
+  done
+  while read -r _ stage list; do
+    placed=false
+    for i in "${!systems[@]}"; do
+      if list_within "${lasts[i]}" "$list"; then
+        systems[i]+=" $stage"
+        lasts[i]=$list
+        placed=true
+        break
+      fi
+    done
+    $placed || {
+      systems+=("$stage")
+      lasts+=("$list")
+    }
+  done < <(printf '%s\n' "${stages[@]}" | sort -n)
+}
+
+# Checks one planned system, its checks in order, and takes it down.
+check_system() {
+  local number=$1 check
+  new_system "$number"
+  for check in $2; do
+    case $check in
+      run.sh)
+        check_run_as_user
+        check_run_as_root
+        ;;
+      *) check_stage "$check" ;;
+    esac
+  done
+  drop_system "$root"
+}
+
+# The packages that this machine has downloaded already go into each new
+# system's package cache as hard links (none where the cache is on another
+# file system), so that only the others are fetched.
+cat >"$work/link-cached-packages" <<'EOF'
+mkdir -p "$1" && find /var/cache/apt/archives -maxdepth 1 -name '*.deb' -exec cp -l -t "$1" {} + 2>/dev/null || true
+EOF
+
+# The packages come from where this machine's apt takes them: each of its
+# sources files is pasted into the new system's sources.
+apt_sources=()
+for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  [ -f "$file" ] && grep -qv '^[[:space:]]*\(#.*\)\?$' "$file" && apt_sources+=("$file")
+done
+[ ${#apt_sources[@]} -gt 0 ] || die "this machine's apt has no sources to make a new system from"
+
 started=$(date +%s)
 base=${FLIPENC_FRESH_BASE:-}
 if [ -z "$base" ]; then
   base=$work/base.tar
   log=$work/mmdebstrap.log
-  mmdebstrap --variant=minbase --include=git bookworm "$base" "$mirror" >"$log" 2>&1 ||
-    fail "mmdebstrap failed"
+  mmdebstrap --variant=minbase --include=git \
+    --setup-hook="sh '$work/link-cached-packages' \"\$1/var/cache/apt/archives\"" \
+    bookworm "$base" "${apt_sources[@]}" >"$log" 2>&1 || fail "mmdebstrap failed"
   say "made a Debian 12 minbase system with git ($(seconds_since "$started") s)"
 fi
 
-started=$(date +%s)
-new_system run
-check_run_as_user
-check_run_as_root
-drop_system "$root"
-say "run.sh checked on a new system ($(seconds_since "$started") s)"
-
-for stage in scripts/stages/*.sh; do
-  stage=${stage##*/}
-  [ "$stage" != "$this_stage" ] || continue
-  # A whole stage on a new system could take long: a stage takes part by
-  # saying where its build ends.
-  if ! grep -q '^end_if_build_only$' "scripts/stages/$stage"; then
-    say "stage $stage has no end_if_build_only: its list is not checked on a new system"
-    continue
+plan_systems
+# At most two systems at a time, each with its own log; the first failure
+# shows its log and ends the stage.
+status=0
+running=0
+for number in "${!systems[@]}"; do
+  if [ $running -ge 2 ]; then
+    wait -n || status=1
+    running=$((running - 1))
+    [ $status = 0 ] || break
   fi
-  started=$(date +%s)
-  new_system "${stage%.sh}"
-  check_stage "$stage"
-  drop_system "$root"
-  say "stage $stage built on a new system ($(seconds_since "$started") s)"
+  say "system $number: ${systems[number]}"
+  check_system "$number" "${systems[number]}" >"$work/system-$number.out" 2>&1 &
+  running=$((running + 1))
 done
+while [ $running -gt 0 ] && [ $status = 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
+done
+# After a failure the systems still being checked are ended (cleanup takes
+# them down).
+[ $status = 0 ] || for job in $(jobs -p); do kill "$job" 2>/dev/null || true; done
+wait || true
+for number in "${!systems[@]}"; do
+  [ -f "$work/system-$number.out" ] && sed "s/^/[system $number] /" "$work/system-$number.out"
+done
+[ $status = 0 ] || die "a package list failed on a new system (its lines above)"
+say "every list proven on a new system in $(seconds_since "$started") s"
