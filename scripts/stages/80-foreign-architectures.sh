@@ -34,7 +34,8 @@ forget_added_architectures() {
     mapfile -t packages < <(dpkg-query -W -f '${db:Status-Abbrev} ${binary:Package}\n' "*:$arch" 2>/dev/null |
       awk '$1 ~ /^[ihurc]/ { print $2 }')
     if [ ${#packages[@]} -gt 0 ]; then
-      DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=600 purge -y "${packages[@]}" >/dev/null ||
+      DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=600 purge -y --allow-remove-essential \
+        "${packages[@]}" >/dev/null ||
         printf 'error: could not remove the %s packages: %s\n' "$arch" "${packages[*]}" >&2
     fi
     dpkg --remove-architecture "$arch" ||
