@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/disk_state.h"
@@ -73,6 +74,8 @@ enum class CopyChange {
   OutputAppears,  // alice's private big.enc appears at the new output's name
 };
 
+class Scene;
+
 // Another process that keeps the output r.enc busy while the tool runs.
 enum class Hold { None, ReadLease, WriteLease, RunningProgram };
 
@@ -94,6 +97,15 @@ struct RunSetup {
   // The injected errors break the sanitizers' own runtime (it writes to a
   // pipe to probe memory), so the case runs only without them.
   bool withoutSanitizers = false;
+  // A moment inside the run, held by the preloaded library while change
+  // alters the folder: "write", the first write to a file, after the first
+  // look at the output; "fsync", the flush of the commit.
+  const char* pauseAt = nullptr;
+  void (*change)(Scene&) = nullptr;
+  // "name:other": the open that reads name's metadata opens other instead.
+  const char* swapOnOpen = nullptr;
+  // A file appears at this name just before the tool gives its output the name.
+  const char* appearOnNaming = nullptr;
 
   bool watchesCopy() const { return signal != 0 || copyChange != CopyChange::None; }
   // The signal that ends the run, 0 when it exits.
@@ -159,6 +171,15 @@ class Scene {
     At at = walk(name);
     ASSERT_EQ(symlinkat(target.c_str(), at.folder, at.leaf.c_str()), 0);
     ASSERT_EQ(fchownat(at.folder, at.leaf.c_str(), owner, owner, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  void mode(const std::string& name, unsigned mode) {
+    At at = walk(name);
+    ASSERT_EQ(fchmodat(at.folder, at.leaf.c_str(), mode, 0), 0);
+  }
+  // Gives an entry another owner, its group as it is.
+  void owner(const std::string& name, uid_t owner) {
+    At at = walk(name);
+    ASSERT_EQ(fchownat(at.folder, at.leaf.c_str(), owner, kOwnUser, AT_SYMLINK_NOFOLLOW), 0);
   }
   // Gives an entry another group, its owner as it is.
   void group(const std::string& name, gid_t group) {
@@ -412,7 +433,8 @@ const ToolFiles& filesForAnyUser() {
 // then becomes the tool (exec), so the process is the tool's own (or, with
 // injected errors, strace's, which ends as the tool ends).
 PtyOptions toolOptions(const std::string& folder, const std::string& argument,
-                       const RunSetup& setup, Staging staging, const ToolFiles& files) {
+                       const RunSetup& setup, Staging staging, const ToolFiles& files,
+                       const std::string& pauseFolder) {
   // No core files among the case's files; the tool's own fatal-signal
   // handling, not the sanitizer's.
   std::string script =
@@ -435,8 +457,15 @@ PtyOptions toolOptions(const std::string& folder, const std::string& argument,
   }
   script += " env LD_PRELOAD=\"$2\"";
   if (staging == Staging::Named) script += " FLIPENC_TEST_REFUSE_TMPFILE=1";
-  if (setup.fifoOnOpen != nullptr) {
-    script += " FLIPENC_TEST_FIFO_ON_OPEN='" + std::string(setup.fifoOnOpen) + "'";
+  const std::pair<const char*, const char*> faults[] = {
+      {"FLIPENC_TEST_FIFO_ON_OPEN", setup.fifoOnOpen},
+      {"FLIPENC_TEST_SWAP_ON_OPEN", setup.swapOnOpen},
+      {"FLIPENC_TEST_APPEAR_ON_NAMING", setup.appearOnNaming},
+      {"FLIPENC_TEST_PAUSE_AT", setup.pauseAt},
+      {"FLIPENC_TEST_PAUSE_FOLDER", setup.pauseAt != nullptr ? pauseFolder.c_str() : nullptr},
+  };
+  for (const auto& [variable, value] : faults) {
+    if (value != nullptr) script += " "s + variable + "='" + value + "'";
   }
   // A run that a signal ends is held in its copy until the signal comes.
   if (setup.signal != 0) {
@@ -662,8 +691,27 @@ TEST_P(FaultMatrixTest, LeavesExactlyTheExpectedFiles) {
     ASSERT_TRUE(holder->ready()) << "the process that keeps r.enc busy did not start";
   }
 
-  PtyProcess tool(toolOptions(folder_, argument, row.setup, staging, files));
+  // Where the preloaded library and the test meet at the moment of pauseAt.
+  std::optional<TempDir> pauseFolder;
+  if (row.setup.pauseAt != nullptr) {
+    pauseFolder.emplace();
+    ASSERT_EQ(chown(pauseFolder->path().c_str(), row.setup.runAs, kOwnUser), 0);
+    ASSERT_EQ(chmod(pauseFolder->path().c_str(), 0755), 0);
+  }
+
+  PtyProcess tool(toolOptions(folder_, argument, row.setup, staging, files,
+                              pauseFolder ? pauseFolder->path() : ""s));
   ASSERT_TRUE(tool.started()) << tool.error();
+  if (pauseFolder) {
+    const std::string reached = pauseFolder->file("reached");
+    ASSERT_TRUE(tool.waitFor([&] { return tool.ended() || access(reached.c_str(), F_OK) == 0; },
+                             seconds(60)));
+    ASSERT_FALSE(tool.ended()) << "the run ended before the moment " << row.setup.pauseAt;
+    Scene scene(folder_);
+    row.setup.change(scene);
+    ASSERT_FALSE(HasFatalFailure());
+    std::ofstream(pauseFolder->file("go")).flush();
+  }
   if (row.setup.watchesCopy()) {
     ASSERT_TRUE(tool.waitFor(
         [&] { return tool.ended() || bytesWritten(tool.pid()) >= kCopyUnderWay; }, seconds(60)));

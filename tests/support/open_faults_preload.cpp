@@ -1,5 +1,6 @@
-// Preloaded into the tool (LD_PRELOAD) to give its opens the faults of a
-// real system, chosen by environment variables:
+// Preloaded into the tool (LD_PRELOAD) to give its files the faults of a
+// real system, at moments that cannot be reached from outside the process,
+// chosen by environment variables:
 // - FLIPENC_TEST_REFUSE_TMPFILE=1: every open with O_TMPFILE fails with
 //   EOPNOTSUPP, as on a file system without unnamed temporary files, so the
 //   tool takes its named-temporary path.
@@ -7,6 +8,17 @@
 //   access (for reading, or O_PATH) finds a FIFO there, put in place of the
 //   file just before the open, as another process could do between the
 //   tool's type check and its open.
+// - FLIPENC_TEST_SWAP_ON_OPEN=name:other: the first open of name without
+//   write access opens other instead: the two are exchanged just before the
+//   open and exchanged back just after it, so that only the open sees the
+//   other file.
+// - FLIPENC_TEST_APPEAR_ON_NAMING=name: just before the tool gives a file
+//   the name name (a link or a rename onto it), a file appears there, as
+//   another process could make it after the tool's last look.
+// - FLIPENC_TEST_PAUSE_AT=write|fsync with FLIPENC_TEST_PAUSE_FOLDER=folder:
+//   the first write to a regular file, or the first flush, waits: it makes
+//   folder/reached and goes on once folder/go exists, so that the test can
+//   change files at that moment.
 // - FLIPENC_TEST_STALL_WRITES_AFTER=bytes: once the tool's writes have put
 //   that many bytes, its next write waits for ever, as on a disk that has
 //   stopped: a signal then reaches the tool in the middle of its copy
@@ -15,7 +27,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>  // renameat2, RENAME_EXCHANGE
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +37,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -50,21 +65,100 @@ void swapForFifo(int folder, const char* path, int flags) {
   errno = saved;
 }
 
-int forward(const char* symbol, const char* path, int flags, mode_t mode) {
+// The other file of FLIPENC_TEST_SWAP_ON_OPEN when path is its first name
+// and this is the first such open; empty otherwise.
+std::string swapPartner(const char* path, int flags) {
+  static bool swapped = false;
+  const char* setting = std::getenv("FLIPENC_TEST_SWAP_ON_OPEN");
+  if (swapped || setting == nullptr || (flags & O_ACCMODE) != O_RDONLY) return {};
+  const char* colon = std::strchr(setting, ':');
+  if (colon == nullptr || std::string(setting, colon) != path) return {};
+  swapped = true;
+  return colon + 1;
+}
+
+// Exchanges the two names in folder, keeping errno.
+void exchange(int folder, const char* path, const std::string& other) {
+  const int saved = errno;
+  // The C library's own: this file's renameat2 would watch the names.
+  using RenameAt2 = int (*)(int, const char*, int, const char*, unsigned int);
+  static const auto real = reinterpret_cast<RenameAt2>(dlsym(RTLD_NEXT, "renameat2"));
+  real(folder, path, folder, other.c_str(), RENAME_EXCHANGE);
+  errno = saved;
+}
+
+// Opens path in folder with the faults asked for; open does the real open.
+template <typename Open>
+int openWithFaults(int folder, const char* path, int flags, Open open) {
   if (refused(flags)) return -1;
-  swapForFifo(AT_FDCWD, path, flags);
+  swapForFifo(folder, path, flags);
+  const std::string partner = swapPartner(path, flags);
+  if (partner.empty()) return open();
+  exchange(folder, path, partner);
+  const int fd = open();
+  exchange(folder, path, partner);
+  return fd;
+}
+
+int forward(const char* symbol, const char* path, int flags, mode_t mode) {
   const auto real = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, symbol));
-  return real(path, flags, mode);
+  return openWithFaults(AT_FDCWD, path, flags, [&] { return real(path, flags, mode); });
 }
 
 int forwardAt(const char* symbol, int folder, const char* path, int flags, mode_t mode) {
-  if (refused(flags)) return -1;
-  swapForFifo(folder, path, flags);
   const auto real = reinterpret_cast<OpenAtFunction>(dlsym(RTLD_NEXT, symbol));
-  return real(folder, path, flags, mode);
+  return openWithFaults(folder, path, flags, [&] { return real(folder, path, flags, mode); });
 }
 
-using WriteFunction = ssize_t (*)(int, const void*, size_t);
+// Makes a file appear at path in folder, once, when path is the name of
+// FLIPENC_TEST_APPEAR_ON_NAMING.
+void appearBeforeNaming(int folder, const char* path) {
+  static bool appeared = false;
+  const char* name = std::getenv("FLIPENC_TEST_APPEAR_ON_NAMING");
+  if (appeared || name == nullptr || std::strcmp(name, path) != 0) return;
+  appeared = true;
+  const int saved = errno;
+  using OpenAt = int (*)(int, const char*, int, ...);
+  const auto realOpenAt = reinterpret_cast<OpenAt>(dlsym(RTLD_NEXT, "openat"));
+  const int fd = realOpenAt(folder, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    static const char kContent[] = "appeared";
+    using Write = ssize_t (*)(int, const void*, size_t);
+    const auto realWrite = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+    (void)!realWrite(fd, kContent, sizeof kContent - 1);
+    close(fd);
+  }
+  errno = saved;
+}
+
+// Waits, the first time it is asked at moment, until the test has done what
+// it does at that moment (see the top of the file). Gives up after a minute.
+void pauseAt(const char* moment) {
+  static bool paused = false;
+  const char* wanted = std::getenv("FLIPENC_TEST_PAUSE_AT");
+  const char* folder = std::getenv("FLIPENC_TEST_PAUSE_FOLDER");
+  if (paused || wanted == nullptr || folder == nullptr || std::strcmp(wanted, moment) != 0) {
+    return;
+  }
+  paused = true;
+  const int saved = errno;
+  const std::string reached = std::string(folder) + "/reached";
+  const std::string go = std::string(folder) + "/go";
+  using Open = int (*)(const char*, int, ...);
+  const auto realOpen = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
+  const int fd = realOpen(reached.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
+  const timespec tick{0, 10 * 1000 * 1000};
+  for (int wait = 0; wait < 6000 && access(go.c_str(), F_OK) != 0; ++wait) {
+    nanosleep(&tick, nullptr);
+  }
+  errno = saved;
+}
+
+bool isRegularFile(int fd) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
 
 // Bytes put so far, and the count after which writes stall (0: never).
 std::uint64_t written = 0;
@@ -117,15 +211,46 @@ int openat64(int folder, const char* path, int flags, ...) {
   return forwardAt("openat64", folder, path, flags, mode);
 }
 
-ssize_t write(int fd, const void* data, size_t count) {
+ssize_t write(int fd, const void* data, size_t size) {
+  static const bool watched = std::getenv("FLIPENC_TEST_PAUSE_AT") != nullptr;
+  if (watched && isRegularFile(fd)) pauseAt("write");
   if (stallAfter() != 0 && written >= stallAfter()) {
     // Only a signal can end the wait, and the ones sent end the process.
     for (;;) pause();
   }
-  const auto real = reinterpret_cast<WriteFunction>(dlsym(RTLD_NEXT, "write"));
-  const ssize_t put = real(fd, data, count);
+  using Write = ssize_t (*)(int, const void*, size_t);
+  static const auto real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+  const ssize_t put = real(fd, data, size);
   if (put > 0) written += std::uint64_t(put);
   return put;
+}
+
+int fsync(int fd) {
+  pauseAt("fsync");
+  using Fsync = int (*)(int);
+  static const auto real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
+  return real(fd);
+}
+
+int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+  appearBeforeNaming(toFolder, to);
+  using LinkAt = int (*)(int, const char*, int, const char*, int);
+  static const auto real = reinterpret_cast<LinkAt>(dlsym(RTLD_NEXT, "linkat"));
+  return real(fromFolder, from, toFolder, to, flags);
+}
+
+int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+  appearBeforeNaming(toFolder, to);
+  using RenameAt = int (*)(int, const char*, int, const char*);
+  static const auto real = reinterpret_cast<RenameAt>(dlsym(RTLD_NEXT, "renameat"));
+  return real(fromFolder, from, toFolder, to);
+}
+
+int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
+  appearBeforeNaming(toFolder, to);
+  using RenameAt2 = int (*)(int, const char*, int, const char*, unsigned int);
+  static const auto real = reinterpret_cast<RenameAt2>(dlsym(RTLD_NEXT, "renameat2"));
+  return real(fromFolder, from, toFolder, to, flags);
 }
 
 }  // extern "C"
