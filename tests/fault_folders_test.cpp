@@ -324,6 +324,16 @@ const FaultCase kCases[] = {
        return "r.txt"s;
      },
      [](DiskState& d) { d["keep/target.bin"] = fileEntry("TXT\xB7\x96", 0600); }},
+    // A link at the output's name that leads nowhere: nothing is made where
+    // it points.
+    {"DanglingLinkAsOutput",
+     [](Scene& s) {
+       s.file("r.txt", "Hi");
+       s.folder("keep");
+       s.link("r.enc", "keep/missing.bin");
+       return "r.txt"s;
+     },
+     unchanged},
 };
 
 INSTANTIATE_TEST_SUITE_P(Folders, FaultMatrixTest, everyStaging(kCases), caseName);
