@@ -253,6 +253,25 @@ const FaultCase kCases[] = {
        d["acl/r.enc"] = entry;
      },
      {.inject = "fsetxattr:error=EOPNOTSUPP"}},
+    // Where the file system has no ACLs the group bits are plain permission
+    // bits and are kept; where an ACL is there but cannot be read, they may
+    // be its mask, and are taken away.
+    {"FileSystemWithoutAclsKeepsTheGroupBits",
+     [](Scene& s) {
+       s.file("r.txt", "Hi");
+       s.file("r.enc", "old content", 0664);
+       return "r.txt"s;
+     },
+     [](DiskState& d) { d["r.enc"] = fileEntry("TXT\xB7\x96", 0664); },
+     {.inject = "getxattr:error=EOPNOTSUPP"}},
+    {"UnreadableAclTakesTheGroupBits",
+     [](Scene& s) {
+       s.file("r.txt", "Hi");
+       s.file("r.enc", "old content", 0664);
+       return "r.txt"s;
+     },
+     [](DiskState& d) { d["r.enc"] = fileEntry("TXT\xB7\x96", 0604); },
+     {.inject = "getxattr:error=EIO"}},
     {"ReadOnlyOutput",
      [](Scene& s) {
        s.file("r.txt", "Hi", 0644, kNobody);
