@@ -98,6 +98,18 @@ const FaultCase kCases[] = {
      },
      [](DiskState& d) { d["r.enc"] = fifoEntry(0644); },
      {.fifoOnOpen = "r.enc"}},
+    // The metadata a replacement takes over are read from the file that was
+    // looked at: opened in its place, another file gives nothing.
+    {"OtherFileAtTheMetadataOpen",
+     [](Scene& s) {
+       s.file("r.txt", "Hi");
+       s.file("r.enc", "old content", 0640);
+       s.file("other.bin", "other's", 0606, kAlice);
+       s.attribute("other.bin", "user.note", "other's");
+       return "r.txt"s;
+     },
+     unchanged,
+     {.swapOnOpen = "r.enc:other.bin"}},
     {"SecondNameOfOutputKept",
      [](Scene& s) {
        s.file("r.txt", "Hi");
