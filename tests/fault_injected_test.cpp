@@ -9,6 +9,12 @@
 namespace flipenc::testing {
 namespace {
 
+std::string existingOutput(Scene& s) {
+  s.file("r.txt", "Hi");
+  s.file("r.enc", "old content");
+  return "r.txt"s;
+}
+
 const FaultCase kCases[] = {
     {"FullDisk",
      [](Scene& s) {
@@ -110,6 +116,20 @@ const FaultCase kCases[] = {
      },
      unchanged,
      {.swapOnOpen = "r.enc:other.bin"}},
+    // The flush can take long: what changes at the output meanwhile is seen
+    // by the last look, which comes after it.
+    {"OutputMadeReadOnlyDuringFlush",
+     existingOutput,
+     [](DiskState& d) { d["r.enc"].mode = 0444; },
+     {.pauseAt = "fsync", .change = [](Scene& s) { s.mode("r.enc", 0444); }}},
+    {"OutputGivenToAnotherUserDuringFlush",
+     existingOutput,
+     [](DiskState& d) { d["r.enc"].owner = std::to_string(kAlice) + ":0"; },
+     {.pauseAt = "fsync", .change = [](Scene& s) { s.owner("r.enc", kAlice); }}},
+    {"OutputGivenToAnotherGroupDuringFlush",
+     existingOutput,
+     [](DiskState& d) { d["r.enc"].owner = "0:" + std::to_string(kTeam); },
+     {.pauseAt = "fsync", .change = [](Scene& s) { s.group("r.enc", kTeam); }}},
     {"SecondNameOfOutputKept",
      [](Scene& s) {
        s.file("r.txt", "Hi");
