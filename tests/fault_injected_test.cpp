@@ -130,6 +130,15 @@ const FaultCase kCases[] = {
      existingOutput,
      [](DiskState& d) { d["r.enc"].owner = "0:" + std::to_string(kTeam); },
      {.pauseAt = "fsync", .change = [](Scene& s) { s.group("r.enc", kTeam); }}},
+    // A file that appears at a new output's name after the last look, just
+    // before the output takes the name, is kept.
+    {"NewOutputsNameTakenAtTheLastMoment",
+     [](Scene& s) {
+       s.file("r.txt", "Hi");
+       return "r.txt"s;
+     },
+     [](DiskState& d) { d["r.enc"] = fileEntry("appeared", 0600); },
+     {.appearOnNaming = "r.enc"}},
     {"SecondNameOfOutputKept",
      [](Scene& s) {
        s.file("r.txt", "Hi");
