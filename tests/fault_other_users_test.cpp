@@ -8,6 +8,13 @@
 namespace flipenc::testing {
 namespace {
 
+// bob's input and his own output, which he may replace.
+std::string bobsOutput(Scene& s) {
+  s.file("r.txt", "Hi", 0644, kBob);
+  s.file("r.enc", "old content", 0644, kBob);
+  return "r.txt"s;
+}
+
 const FaultCase kCases[] = {
     // Another user's output in a sticky folder may not be replaced.
     {"OutputOfAnotherUserInStickyFolder",
@@ -152,6 +159,28 @@ const FaultCase kCases[] = {
        d["team/r.enc"] = entry;
      },
      {.runAs = kBob, .alsoInGroup = kTeam}},
+    // An output that bob may no longer write by the commit, as its mode,
+    // owner or group changed while the copy ran, is left alone.
+    {"OutputMadeReadOnlyDuringCopy",
+     bobsOutput,
+     [](DiskState& d) { d["r.enc"].mode = 0444; },
+     {.runAs = kBob, .pauseAt = "write", .change = [](Scene& s) { s.mode("r.enc", 0444); }}},
+    {"OutputGivenToAnotherUserDuringCopy",
+     bobsOutput,
+     [](DiskState& d) { d["r.enc"].owner = std::to_string(kAlice) + ":" + std::to_string(kBob); },
+     {.runAs = kBob, .pauseAt = "write", .change = [](Scene& s) { s.owner("r.enc", kAlice); }}},
+    {"OutputGivenToAnotherGroupDuringCopy",
+     [](Scene& s) {
+       s.file("r.txt", "Hi", 0644, kBob);
+       s.file("r.enc", "old content", 0664, kAlice);
+       s.group("r.enc", kTeam);
+       return "r.txt"s;
+     },
+     [](DiskState& d) { d["r.enc"].owner = std::to_string(kAlice) + ":" + std::to_string(kAlice); },
+     {.runAs = kBob,
+      .alsoInGroup = kTeam,
+      .pauseAt = "write",
+      .change = [](Scene& s) { s.group("r.enc", kAlice); }}},
 };
 
 INSTANTIATE_TEST_SUITE_P(OtherUsers, FaultMatrixTest, everyStaging(kCases), caseName);
