@@ -64,5 +64,32 @@ TEST_F(LimitsTest, InheritedSignalMaskDoesNotHoldThePause) {
   EXPECT_EQ(diskDifference(expected_, readDiskState(dir_.path())), "");
 }
 
+// Each signal that ends the pause, blocked alone by the parent (a closed
+// window sends SIGHUP, Ctrl+C SIGINT, Ctrl+\ SIGQUIT), still ends it.
+TEST_F(LimitsTest, EachPauseEnderBlockedByTheParentStillEndsThePause) {
+  const struct {
+    int signal;
+    const char* name;  // as perl's POSIX module names it
+  } cases[] = {{SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}, {SIGTERM, "SIGTERM"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyProcess tool(shellRun("exec perl -MPOSIX -e 'sigprocmask(SIG_BLOCK, POSIX::SigSet->new(" +
+                             std::string(c.name) +
+                             ")) or die; exec @ARGV' \"$0\" \"$1\" </dev/null"));
+    ASSERT_TRUE(tool.started()) << tool.error();
+    ASSERT_TRUE(
+        tool.waitFor([&] { return tool.ended() || readDiskState(dir_.path()).contains("big.enc"); },
+                     seconds(60)));
+    ASSERT_FALSE(tool.ended()) << "the tool ended before its pause: " << tool.standardError();
+    tool.sendSignal(c.signal);
+    ASSERT_TRUE(tool.waitExit(seconds(10)))
+        << "the signal, blocked by the parent, did not get through";
+    EXPECT_TRUE(tool.status().code == 0 || tool.status().signal == c.signal);
+    EXPECT_EQ(tool.standardError(), "");
+    EXPECT_EQ(diskDifference(expected_, readDiskState(dir_.path())), "");
+    ASSERT_EQ(unlink(dir_.file("big.enc").c_str()), 0);
+  }
+}
+
 }  // namespace
 }  // namespace flipenc::testing
