@@ -53,18 +53,30 @@ class Win32FileSystemTest : public ::testing::Test {
       dir_ = narrow(inherited);
       return;
     }
-    owner_ = true;
     wchar_t temp[MAX_PATH];
     ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
-    wchar_t unique[64];
-    std::swprintf(unique, std::size(unique), L"flipenc-fs-%lx-%lx", GetCurrentProcessId(),
-                  GetTickCount());
-    dir_ = narrow(std::wstring(temp) + unique + L"\\");
-    ASSERT_TRUE(CreateDirectoryW(wide(dir_).c_str(), nullptr)) << dir_;
+    // Unique within the process by its counter, and across processes by the
+    // process ID and the time: a folder left by a run that was killed, whose
+    // process ID Wine has handed out again, is passed over.
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100 && !owner_; ++attempt) {
+      wchar_t unique[64];
+      std::swprintf(unique, std::size(unique), L"flipenc-fs-%lx-%llx-%x", GetCurrentProcessId(),
+                    static_cast<unsigned long long>(GetTickCount64()), counter++);
+      dir_ = narrow(std::wstring(temp) + unique + L"\\");
+      owner_ = CreateDirectoryW(wide(dir_).c_str(), nullptr);
+      ASSERT_TRUE(owner_ || GetLastError() == ERROR_ALREADY_EXISTS) << dir_;
+    }
+    ASSERT_TRUE(owner_) << "no fresh scratch folder in " << narrow(temp);
   }
 
+  // Removes the scratch folder with everything in it, and fails the test
+  // where something stays.
   void TearDown() override {
-    if (owner_) removeTree(extended(dir_));
+    if (!owner_) return;
+    removeTree(extended(""));
+    EXPECT_EQ(GetFileAttributesW(extended("").c_str()), INVALID_FILE_ATTRIBUTES)
+        << dir_ << " was not removed";
   }
 
   std::string path(const std::string& name) const { return dir_ + name; }
