@@ -661,7 +661,10 @@ TEST(NameForms, ANameTheCodePageHoldsExactlyIsItsAnsiBytes) {
       // The folder, outside the code page, takes no part.
       {"ā\\café.txt", RuleName("caf\xe9.txt", NameUnits::Bytes, "ā\\")},
       {"\\\\?\\Z:\\ā\\café.txt", RuleName("caf\xe9.txt", NameUnits::Bytes, "\\\\?\\Z:\\ā\\")},
-      // A name shorter than the cut: the rules reach into its folder.
+      // An own name of exactly the rules' four bytes keeps them to itself;
+      // one shorter than that lets them reach into its folder.
+      {"dir/ab.c", RuleName("ab.c", NameUnits::Bytes, "dir/")},
+      {"ā/ab.c", RuleName("ab.c", NameUnits::Bytes, "ā/")},
       {"dir/a.c", RuleName("dir/a.c")},
       {"ā/a.c", std::nullopt},
       {"ārs.txt", std::nullopt},      // best fit: ars.txt
@@ -677,6 +680,8 @@ TEST(NameForms, ANameTheCodePageHoldsExactlyIsItsAnsiBytes) {
       {"メモ.a日", RuleName("\x83\x81\x83\x82.a\x93\xfa")},
       {"ā/メモ.a日", RuleName("\x83\x81\x83\x82.a\x93\xfa", NameUnits::Bytes, "ā/")},
       {"表.txt", RuleName("\x95\x5c.txt")},  // a second byte that is "\"
+      // Four bytes in three characters: the own name alone decides.
+      {"ā/x.表", RuleName("x.\x95\x5c", NameUnits::Bytes, "ā/")},
       {"Ｒeport.enc", RuleName("\x82\x71"
                                "eport.enc")},
       // The byte rules would cut a character: the stem would end in a lead
