@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "transcoder/channel_table.h"
 #include "transcoder/file_system.h"
+#include "transcoder/transcode.h"
 #include "transcoder/windows_names.h"
 
 namespace flipenc {
@@ -583,6 +585,27 @@ TEST_F(Win32FileSystemTest, NamesOfOneFileAreTheSameFile) {
     EXPECT_EQ(fs.sameFile(path("Notes.ENC"), c.second), c.same) << c.what;
   }
   EXPECT_FALSE(fs.sameFile(path("missing.enc"), path("missing.enc")));
+}
+
+// An output whose name on disk differs from the encoded one only in case
+// ("Report.ENC" for "Report.txt") is the same file, and is replaced.
+TEST_F(Win32FileSystemTest, AnOutputNamedInAnotherCaseIsReplaced) {
+  makeFile("Report.txt", kContent);
+  makeFile("Report.ENC", Bytes(50, 0x55));
+  {
+    ChannelTable table(fs);
+    transcodeFile(table, path("Report.txt"));
+    table.closeAll();
+  }
+  Bytes expected = {'T', 'X', 'T'};
+  for (const std::uint8_t byte : kContent) expected.push_back(std::uint8_t(~byte));
+  std::set<std::string> outputs = listing();
+  EXPECT_EQ(outputs.erase("Report.txt"), 1u);
+  ASSERT_EQ(outputs.size(), 1u) << "one output, in one of the two cases";
+  const std::string output = *outputs.begin();
+  EXPECT_EQ(CompareStringOrdinal(wide(output).c_str(), -1, L"Report.enc", -1, TRUE), CSTR_EQUAL)
+      << output;
+  EXPECT_EQ(contentOf(output), expected);
 }
 
 // Names outside the ANSI code page reach their own files, never a look-alike
