@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/import_watch_win32.h"
 #include "transcoder/channel_table.h"
 #include "transcoder/file_system.h"
 #include "transcoder/transcode.h"
@@ -664,6 +666,58 @@ TEST_F(Win32FileSystemTest, PathsOfAnyLengthOpenAndAreReplaced) {
     EXPECT_EQ(readAll(*input.handle), kContent);
     EXPECT_TRUE(fs.sameFile(path(name), path(name)));
   }
+}
+
+// Every path that reaches a W function is in the extended-length form, long
+// or short: Wine takes a path of any length in any form, so only what
+// crosses into the system shows a path that would stop at 260 characters
+// on Windows. Every call that names a file is made at least once.
+TEST_F(Win32FileSystemTest, EveryPathGivenToTheSystemIsExtendedLength) {
+  const std::string folder = std::string(200, 'f') + "\\";
+  makeFolder(folder);
+  const std::string input = folder + std::string(100, 'i') + ".txt";
+  makeFile(input, kContent);
+  mark(input, "[ZoneTransfer]\r\nZoneId=3\r\n");
+  makeFile("old.enc", Bytes(50, 0x55));
+  mark("old.enc", "[ZoneTransfer]\r\nZoneId=1\r\n");
+  makeFile("held.enc", kContent);
+  // Held open without letting it be renamed over: its commit fails, which
+  // removes the staged file.
+  const std::unique_ptr<void, decltype(&CloseHandle)> holder(
+      CreateFileW(extended("held.enc").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr),
+      &CloseHandle);
+  ASSERT_NE(holder.get(), INVALID_HANDLE_VALUE);
+  struct Case {
+    std::string target;
+    bool lands;
+  };
+  const Case cases[] = {
+      {folder + std::string(100, 'i') + ".enc", true},  // new, past 260 characters
+      {"old.enc", true},
+      {"held.enc", false},
+  };
+  std::vector<testing::SystemPathCall> calls;
+  {
+    const testing::SystemPathWatch watch(calls);
+    OpenedInput opened = fs.openInput(path(input));
+    ASSERT_TRUE(opened.handle);
+    EXPECT_FALSE(fs.sameFile(path(input), path("old.enc")));
+    for (const Case& c : cases) {
+      auto out = fs.openReplacement(path(c.target));
+      ASSERT_TRUE(out) << c.target;
+      EXPECT_TRUE(out->write(kContent));
+      EXPECT_EQ(out->commit(), c.lands) << c.target;
+    }
+  }
+  std::set<std::string> called;
+  for (const testing::SystemPathCall& call : calls) {
+    called.insert(call.function);
+    EXPECT_TRUE(call.path.starts_with(L"\\\\?\\")) << call.function << ": " << narrow(call.path);
+  }
+  EXPECT_EQ(called, (std::set<std::string>{"CreateFileW", "DeleteFileW", "MoveFileExW"}));
+  EXPECT_EQ(contentOf(cases[0].target), kContent);
+  EXPECT_EQ(contentOf("old.enc"), kContent);
 }
 
 // Which units the naming rules count: a file's own name that the ANSI code
