@@ -26,9 +26,9 @@ trap 'WINEPREFIX=$wine_prefix "$wineserver" -k 2>/dev/null || true' EXIT
 
 cmake --preset windows >/dev/null
 if [ -n "${FLIPENC_BUILD_ONLY:-}" ]; then
-  # One target per toolchain proves the list: flipenc.exe with its icon, and
-  # one test program (GoogleTest built from its sources).
-  cmake --build --preset windows -j "$(nproc)" --target flipenc names_test
+  # One target per toolchain proves the list: flipenc.exe with its icon
+  # (configuring has found the test tools and GoogleTest's sources).
+  cmake --build --preset windows -j "$(nproc)" --target flipenc
   end_if_build_only
 fi
 cmake --build --preset windows -j "$(nproc)"

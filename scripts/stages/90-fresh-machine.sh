@@ -75,7 +75,13 @@ new_system() {
   mkdir "$root"
   tar -C "$root" --numeric-owner -xpf "$base"
   cat /etc/resolv.conf >"$root/etc/resolv.conf"
-  echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/flipenc-check-unsafe-io"
+  # Faster installs that install the same packages: no flushes that only
+  # guard against a power cut, no documentation, manuals or translations
+  # (no build reads them), no manual index rebuilt after each install.
+  printf '%s\n' force-unsafe-io path-exclude=/usr/share/doc/* path-exclude=/usr/share/man/* \
+    path-exclude=/usr/share/info/* path-exclude=/usr/share/locale/* \
+    >"$root/etc/dpkg/dpkg.cfg.d/flipenc-check"
+  echo 'man-db man-db/auto-update boolean false' | in_system debconf-set-selections
   local archives=$work/archives-$1
   mkdir -p "$archives/partial"
   sh "$work/link-cached-packages" "$archives"
