@@ -1,6 +1,7 @@
 // Arbitrary names (never empty) and headers: the run mode and the output
 // name follow the naming rules, and every output name is exactly max(L, 4)
-// bytes for an input name of L bytes.
+// bytes for an input name of L bytes. With its folders kept aside, a name's
+// output stays in its input's folder.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "fuzz_check.h"
 #include "transcoder/names.h"
+#include "transcoder/windows_names.h"
 
 namespace {
 
@@ -95,6 +97,26 @@ void checkRoundTrip(std::string_view name) {
   FUZZ_CHECK(flipenc::decodedName(encoded, flipenc::makeExtensionHeader(name)) == expected);
 }
 
+// The rules see the file's own name alone: the output keeps the folders
+// byte for byte and adds no separator after them, so it lands in the
+// input's folder; an own name of four bytes or more gives what cutting the
+// whole name gives.
+void checkOutputStaysInItsFolder(std::string_view name) {
+  const std::string whole(name);
+  const flipenc::RuleName rules = flipenc::byteRuleName(whole, "/");
+  FUZZ_CHECK(rules.folder + rules.text == whole);
+  FUZZ_CHECK(rules.text.find('/') == std::string::npos);
+  FUZZ_CHECK(rules.folder.empty() || rules.folder.back() == '/');
+  const std::string output = rules.folder + flipenc::encodedName(rules.text);
+  FUZZ_CHECK(output.compare(0, rules.folder.size(), rules.folder) == 0);
+  FUZZ_CHECK(output.find('/', rules.folder.size()) == std::string::npos);
+  if (rules.text.size() >= kTail) FUZZ_CHECK(output == flipenc::encodedName(name));
+
+  const std::size_t windowsFolder = flipenc::windowsFolderLength(name);
+  FUZZ_CHECK(windowsFolder <= name.size());
+  FUZZ_CHECK(name.find_first_of("\\/", windowsFolder) == std::string_view::npos);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -112,5 +134,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkEncodedName(name);
   checkDecodedName(name, header);
   checkRoundTrip(name);
+  checkOutputStaysInItsFolder(name);
   return 0;
 }

@@ -59,6 +59,33 @@ const FaultCase kCases[] = {
        return "r.ENC"s;
      },
      [](DiskState& d) { d["r.txt"] = fileEntry("Hi"); }},
+    // A short own name: the output stays in the file's folder, and the file
+    // that cutting the whole path would name, in the folder above, is left
+    // alone.
+    {"ShortNameInAFolder",
+     [](Scene& s) {
+       s.folder("Reports");
+       s.file("Reports/ab", "Hi");
+       s.file("Report.enc", "unrelated");
+       return "Reports/ab"s;
+     },
+     [](DiskState& d) { d["Reports/.enc"] = fileEntry(encoded("AB\0"s, "Hi")); }},
+    {"ShortNameByFullPath",
+     [](Scene& s) {
+       s.folder("src");
+       s.file("src/a.c", "Hi");
+       s.file("src.enc", "from an earlier src.zip");
+       return s.absolute("src/a.c");
+     },
+     [](DiskState& d) { d["src/.enc"] = fileEntry(encoded("A.C", "Hi")); }},
+    {"ShortEncodedNameInAFolder",
+     [](Scene& s) {
+       s.folder("Reports");
+       s.file("Reports/enc", "TXT\xB7\x96");
+       s.file("Reports.txt", "unrelated");
+       return "Reports/enc"s;
+     },
+     [](DiskState& d) { d["Reports/.txt"] = fileEntry("Hi"); }},
     {"FolderInput",
      [](Scene& s) {
        s.folder("dir.txt");

@@ -720,15 +720,65 @@ TEST_F(Win32FileSystemTest, EveryPathGivenToTheSystemIsExtendedLength) {
   EXPECT_EQ(contentOf("old.enc"), kContent);
 }
 
+// One file gives one output, in its own folder, whether it is named through
+// that folder, by full path or from inside it, however short its own name:
+// the file that cutting the whole path would name, in the folder above, is
+// left alone.
+TEST_F(Win32FileSystemTest, AShortNameGivesOneOutputInItsOwnFolder) {
+  struct Case {
+    std::string ownName;
+    Bytes header;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"a", {'A', 0, 0}, ".enc"},          {"ab", {'A', 'B', 0}, ".enc"},
+      {"abc", {'A', 'B', 'C'}, ".enc"},    {"abcd", {'B', 'C', 'D'}, ".enc"},
+      {"abcde", {'C', 'D', 'E'}, "a.enc"}, {"報告x", {'?', '?', 'X'}, ".enc"},
+  };
+  const Bytes unrelated = {'u', 'n', 'r', 'e', 'l', 'a', 't', 'e', 'd'};
+  wchar_t saved[MAX_PATH];
+  ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, saved), 0u);
+  for (const Case& c : cases) {
+    const std::string file = "Reports\\" + c.ownName;
+    // Each: the argument, and the current folder it is given in.
+    const std::pair<std::string, std::string> forms[] = {
+        {file, dir_}, {path(file), narrow(saved)}, {c.ownName, path("Reports")}};
+    for (const auto& [argument, current] : forms) {
+      SCOPED_TRACE(argument + " in " + current);
+      ASSERT_TRUE(SetCurrentDirectoryW(saved));
+      removeTree(extended(""));
+      makeFolder("");
+      makeFolder("Reports");
+      makeFile(file, kContent);
+      for (const char* above : {"Report.enc", "Reports.enc", ".enc"}) makeFile(above, unrelated);
+      ASSERT_TRUE(SetCurrentDirectoryW(wide(current).c_str()));
+      {
+        ChannelTable table(fs);
+        transcodeFile(table, argument);
+      }
+      ASSERT_TRUE(SetCurrentDirectoryW(saved));
+      EXPECT_EQ(listing(), (std::set<std::string>{".enc", "Report.enc", "Reports", "Reports.enc"}));
+      EXPECT_EQ(listing("Reports\\"), (std::set<std::string>{c.ownName, c.output}));
+      Bytes expected = c.header;
+      for (std::uint8_t b : kContent) expected.push_back(std::uint8_t(255 - b));
+      EXPECT_EQ(contentOf("Reports\\" + c.output), expected);
+      for (const char* above : {"Report.enc", "Reports.enc", ".enc"}) {
+        EXPECT_EQ(contentOf(above), unrelated) << above;
+      }
+    }
+  }
+}
+
 // Which units the naming rules count: a file's own name that the ANSI code
 // page holds exactly, and that the rules cut only between characters, gives
-// its ANSI bytes, its folders kept aside; any other name stays characters.
-// The table depends on the code page, which the test's environment chooses
-// (Wine takes it from the locale).
+// its ANSI bytes; any other name stays characters. Either way the rules see
+// the own name alone, its folders kept aside, however short it is. The table
+// depends on the code page, which the test's environment chooses (Wine takes
+// it from the locale).
 TEST(NameForms, ANameTheCodePageHoldsExactlyIsItsAnsiBytes) {
   struct Case {
     std::string name;
-    std::optional<RuleName> bytes;  // nothing: counted in code points
+    std::optional<RuleName> rules;  // nothing: the name alone, counted in code points
   };
   const std::vector<Case> westernCases = {
       {"report.txt", RuleName("report.txt")},
@@ -738,12 +788,22 @@ TEST(NameForms, ANameTheCodePageHoldsExactlyIsItsAnsiBytes) {
       // The folder, outside the code page, takes no part.
       {"ā\\café.txt", RuleName("caf\xe9.txt", NameUnits::Bytes, "ā\\")},
       {"\\\\?\\Z:\\ā\\café.txt", RuleName("caf\xe9.txt", NameUnits::Bytes, "\\\\?\\Z:\\ā\\")},
-      // An own name of exactly the rules' four bytes keeps them to itself;
-      // one shorter than that lets them reach into its folder.
+      // An own name of exactly the rules' four bytes keeps them to itself.
       {"dir/ab.c", RuleName("ab.c", NameUnits::Bytes, "dir/")},
       {"ā/ab.c", RuleName("ab.c", NameUnits::Bytes, "ā/")},
-      {"dir/a.c", RuleName("dir/a.c")},
-      {"ā/a.c", std::nullopt},
+      // Own names shorter than the cut stay in their folders too: by a
+      // folder, by full path, from inside the folder, on a drive's current
+      // folder.
+      {"dir/a.c", RuleName("a.c", NameUnits::Bytes, "dir/")},
+      {"ā/a.c", RuleName("a.c", NameUnits::Bytes, "ā/")},
+      {"Reports\\a", RuleName("a", NameUnits::Bytes, "Reports\\")},
+      {"Z:\\r\\Reports\\ab", RuleName("ab", NameUnits::Bytes, "Z:\\r\\Reports\\")},
+      {"abc", RuleName("abc")},
+      {"Reports/abcd", RuleName("abcd", NameUnits::Bytes, "Reports/")},
+      {"\\\\?\\Z:\\Reports\\abcde", RuleName("abcde", NameUnits::Bytes, "\\\\?\\Z:\\Reports\\")},
+      {"C:ab", RuleName("ab", NameUnits::Bytes, "C:")},
+      {"Reports\\ā", RuleName("ā", NameUnits::CodePoints, "Reports\\")},
+      {"Z:\\r\\報告x", RuleName("報告x", NameUnits::CodePoints, "Z:\\r\\")},
       {"ārs.txt", std::nullopt},      // best fit: ars.txt
       {"Ｒeport.enc", std::nullopt},  // best fit: Report.enc
       {"a∕b.txt", std::nullopt},      // best fit: a/b.txt
@@ -767,8 +827,13 @@ TEST(NameForms, ANameTheCodePageHoldsExactlyIsItsAnsiBytes) {
       {"a日本enc", std::nullopt},
       {"a日本x", std::nullopt},
       {"メモ.日本", std::nullopt},
-      {"テnc", std::nullopt},      // 83 65 6E 63: "enc" by its bytes
-      {"表\\ab", std::nullopt},    // the cut reaches into the folder's character
+      {"テnc", std::nullopt},  // 83 65 6E 63: "enc" by its bytes
+      // The folder's 表 (95 5C, its second byte a "\\") takes no part.
+      {"表\\ab", RuleName("ab", NameUnits::Bytes, "表\\")},
+      // 95 F1 8D 90 78: the stem would end in a lead byte; three characters.
+      {"Z:\\r\\Reports\\報告x", RuleName("報告x", NameUnits::CodePoints, "Z:\\r\\Reports\\")},
+      {"報告x", RuleName("報告x", NameUnits::CodePoints)},
+      {"Reports\\報", RuleName("\x95\xf1", NameUnits::Bytes, "Reports\\")},
       {"café.txt", std::nullopt},  // best fit: cafe.txt
       {"ārs.txt", std::nullopt},
       {"😀.txt", std::nullopt},
@@ -786,7 +851,7 @@ TEST(NameForms, ANameTheCodePageHoldsExactlyIsItsAnsiBytes) {
   for (const Case& c : *cases) {
     SCOPED_TRACE(c.name);
     const RuleName rules = fs.ruleName(c.name);
-    EXPECT_EQ(rules, c.bytes.value_or(RuleName(c.name, NameUnits::CodePoints)));
+    EXPECT_EQ(rules, c.rules.value_or(RuleName(c.name, NameUnits::CodePoints)));
     EXPECT_EQ(fs.systemName(rules), c.name);
   }
 }

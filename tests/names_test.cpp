@@ -30,6 +30,53 @@ TEST(NameStem, DropsTheLastFourBytesWhateverTheyHold) {
   EXPECT_EQ(nameStem("dir/sub/a.c"), "dir/sub");
 }
 
+// The rules see the file's own name alone, however short: the output takes
+// its folders unchanged, so it lands beside its input whether the file is
+// named from its folder, through it or by full path. Names of four bytes or
+// more come out as if the whole name were cut.
+TEST(OwnName, TheFoldersAreKeptAsideAndTheOutputStaysInThem) {
+  struct Case {
+    const char* name;
+    const char* folder;
+    const char* encoded;
+    ExtensionHeader header;
+  };
+  const Case cases[] = {
+      {"Reports/a", "Reports/", "Reports/.enc", {'A', 0, 0}},
+      {"Reports/ab", "Reports/", "Reports/.enc", {'A', 'B', 0}},
+      {"Reports/abc", "Reports/", "Reports/.enc", {'A', 'B', 'C'}},
+      {"Reports/abcd", "Reports/", "Reports/.enc", {'B', 'C', 'D'}},
+      {"Reports/abcde", "Reports/", "Reports/a.enc", {'C', 'D', 'E'}},
+      {"/home/u/Reports/ab", "/home/u/Reports/", "/home/u/Reports/.enc", {'A', 'B', 0}},
+      {"ab", "", ".enc", {'A', 'B', 0}},
+      {"src/a.c", "src/", "src/.enc", {'A', '.', 'C'}},
+      {"a//b/z", "a//b/", "a//b/.enc", {'Z', 0, 0}},
+      {"/x", "/", "/.enc", {'X', 0, 0}},
+      {"dir/notes.txt", "dir/", "dir/notes.enc", {'T', 'X', 'T'}},
+      // "\" is an ordinary byte where "/" alone separates.
+      {"C:\\tmp\\a.c", "", "C:\\tmp.enc", {'A', '.', 'C'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RuleName rules = byteRuleName(c.name, "/");
+    EXPECT_EQ(rules.folder, c.folder);
+    EXPECT_EQ(rules.folder + rules.text, c.name);
+    EXPECT_EQ(rules.folder + encodedName(rules.text), c.encoded);
+    EXPECT_EQ(makeExtensionHeader(rules.text), c.header);
+    EXPECT_EQ(chooseRunMode(rules.text), RunMode::Encode);
+    if (rules.text.size() >= kRuledTailLength) {
+      EXPECT_EQ(rules.folder + encodedName(rules.text), encodedName(c.name)) << "as before";
+    }
+  }
+}
+
+TEST(OwnName, AShortNameThatEndsInEncDecodesInItsFolder) {
+  const RuleName rules = byteRuleName("Reports/enc", "/");
+  EXPECT_EQ(chooseRunMode(rules.text), RunMode::Decode);
+  EXPECT_EQ(rules.folder + decodedName(rules.text, {'T', 'X', 'T'}), "Reports/.txt");
+  EXPECT_EQ(rules.folder + decodedName(rules.text, {'T', 'X', 0}), "Reports/.asc");
+}
+
 TEST(CaseMapping, OnlyAsciiLettersChangeForEveryByte) {
   for (int value = 0; value < 256; ++value) {
     const auto b = static_cast<std::uint8_t>(value);

@@ -54,7 +54,9 @@ TEST(Encode, HeaderAndOutputNameFollowTheInputName) {
       {"abc", {0x41, 0x42, 0x43}, ".enc"},
       {"ab", {0x41, 0x42, 0x00}, ".enc"},
       {"z", {0x5A, 0x00, 0x00}, ".enc"},
+      // "\\" is an ordinary byte here, as on POSIX systems: one own name.
       {"C:\\tmp\\a.c", {0x41, 0x2E, 0x43}, "C:\\tmp.enc"},
+      {"C:/tmp/a.c", {0x41, 0x2E, 0x43}, "C:/tmp/.enc"},
       {"name\x64\xE9\x66", {0x44, 0xE9, 0x46}, "nam.enc"},
   };
   for (const Case& c : cases) {
@@ -231,6 +233,41 @@ TEST(PlatformNames, AFolderKeptAsideStaysTheOutputsFolder) {
       {"dir/notes.enc", concat({'T', 'X', 'T'}, kBody), complemented(kBody), "dir/notes.txt"},
   };
   expectOutputs<OwnNameFileSystem>(cases);
+}
+
+// A file's own name of any length, named from its folder, through it or by
+// full path, gives one output in that folder; a file of the name that
+// cutting the whole path would give, in the folder above, is never touched.
+TEST(ShortNames, OneFileGivesOneOutputInItsOwnFolder) {
+  struct Case {
+    const char* ownName;
+    Bytes header;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"a", {'A', 0, 0}, ".enc"},          {"ab", {'A', 'B', 0}, ".enc"},
+      {"abc", {'A', 'B', 'C'}, ".enc"},    {"abcd", {'B', 'C', 'D'}, ".enc"},
+      {"abcde", {'C', 'D', 'E'}, "a.enc"}, {"a.c", {'A', '.', 'C'}, ".enc"},
+  };
+  const Bytes unrelated = {'u', 'n', 'r', 'e', 'l', 'a', 't', 'e', 'd'};
+  for (const char* folder : {"", "Reports/", "/home/u/Reports/"}) {
+    for (const Case& c : cases) {
+      const std::string input = folder + std::string(c.ownName);
+      SCOPED_TRACE(input);
+      FakeFileSystem fs;
+      fs.files[input] = kBody;
+      // What the cut of the whole path gave, in the folder above.
+      for (const char* above : {"Report.enc", "Reports.enc", "/home/u/Report.enc",
+                                "/home/u/Reports.enc", "/home/u.enc", "/home/u/.enc"}) {
+        fs.files[above] = unrelated;
+      }
+      FakeFileSystem::FileMap before = fs.files;
+      run(fs, input);
+      const std::string output = folder + std::string(c.output);
+      before[output] = concat(c.header, complemented(kBody));
+      EXPECT_EQ(fs.files, before);
+    }
+  }
 }
 
 TEST(BodyCopy, SizesAroundTheBlockBoundary) {

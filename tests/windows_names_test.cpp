@@ -59,6 +59,33 @@ TEST(Wtf8, BytesThatNoNameGivesNameNoFile) {
   }
 }
 
+// The file's own name starts after the last "\\" or "/", or after the drive
+// of a name relative to that drive's current folder.
+TEST(WindowsFolderLength, EndsAtTheLastSeparatorOrTheDrive) {
+  struct Case {
+    const char* name;
+    std::size_t folder;
+  };
+  const Case cases[] = {
+      {"ab", 0},
+      {"Reports\\ab", 8},
+      {"Reports/ab", 8},
+      {"a/b\\c", 4},
+      {"C:\\Reports\\a", 11},
+      {"\\\\?\\Z:\\r\\abc", 9},
+      {"C:ab", 2},
+      {"z:a", 2},
+      {"C:", 2},
+      {"1:ab", 0},  // no drive
+      {"ab:c", 0},  // the stream c of ab
+      {"Reports\\", 8},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(windowsFolderLength(c.name), c.folder) << c.name;
+  }
+}
+
 // Every path the Windows file body hands to a W function is an ExtendedPath,
 // so each must be in the extended-length form: the system then applies no
 // length limit (Wine applies none either way, so only this test sees it).

@@ -82,9 +82,10 @@ class FileSystem {
   // names that differ only in case where the file system ignores case).
   virtual bool sameFile(const std::string& first, const std::string& second) = 0;
 
-  // Tells the naming rules how to count the units of name: in bytes by
-  // default; a platform whose names are characters says so here.
-  virtual RuleName ruleName(const std::string& name) { return {name, NameUnits::Bytes}; }
+  // Gives the naming rules the file's own name and tells them how to count
+  // its units: by default its bytes, after the last "/"; a platform whose
+  // names are characters, or that has other separators, says so here.
+  virtual RuleName ruleName(const std::string& name) { return byteRuleName(name, "/"); }
 
   // Turns a name that the naming rules made back into the form this file
   // system opens: systemName(ruleName(n)) is n.

@@ -511,30 +511,22 @@ class Win32FileSystem final : public FileSystem {
     return identify(first, a) && identify(second, b) && fileId(a) == fileId(b);
   }
 
-  // The file's own name (the last component) decides the units: one that
-  // the ANSI code page holds exactly, and that the rules cut only between
-  // characters, keeps the byte rules on its ANSI bytes, as the byte
-  // functions saw it; any other name is counted in characters. Where the
-  // rules keep to the file's own name the folders above it take no part, so
-  // one file gives one result however its folder is written.
+  // The rules see the file's own name alone, which also decides the units:
+  // one that the ANSI code page holds exactly, and that the rules cut only
+  // between characters, keeps the byte rules on its ANSI bytes, as the byte
+  // functions saw it; any other is counted in characters. The folders above
+  // take no part, so one file gives one result in its own folder however its
+  // path is written, and however short its name.
   RuleName ruleName(const std::string& name) override {
-    const std::size_t separator = name.find_last_of("\\/");
-    const std::size_t ownStart = separator == std::string::npos ? 0 : separator + 1;
-    const std::optional<std::u16string> own = utf16FromWtf8(name.substr(ownStart));
+    const std::size_t ownStart = windowsFolderLength(name);
+    std::string folder = name.substr(0, ownStart);
+    std::string ownName = name.substr(ownStart);
+    const std::optional<std::u16string> own = utf16FromWtf8(ownName);
     const std::optional<AnsiName> ownAnsi = own ? exactAnsiName(*own) : std::nullopt;
-    if (ownAnsi && ownAnsi->bytes.size() >= kRuledTailLength) {
-      if (cutsBetweenCharacters(ownAnsi->characterSizes)) {
-        return {ownAnsi->bytes, NameUnits::Bytes, name.substr(0, ownStart)};
-      }
-    } else if (ownAnsi) {
-      // The rules reach into the folders: the whole name decides.
-      const std::optional<std::u16string> whole = utf16FromWtf8(name);
-      const std::optional<AnsiName> wholeAnsi = whole ? exactAnsiName(*whole) : std::nullopt;
-      if (wholeAnsi && cutsBetweenCharacters(wholeAnsi->characterSizes)) {
-        return {wholeAnsi->bytes, NameUnits::Bytes};
-      }
+    if (ownAnsi && cutsBetweenCharacters(ownAnsi->characterSizes)) {
+      return {ownAnsi->bytes, NameUnits::Bytes, std::move(folder)};
     }
-    return {name, NameUnits::CodePoints};
+    return {std::move(ownName), NameUnits::CodePoints, std::move(folder)};
   }
 
   std::string systemName(const RuleName& name) override {

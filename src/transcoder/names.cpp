@@ -74,6 +74,16 @@ std::string decodedName(std::string_view name, const ExtensionHeader& header, Na
   return result;
 }
 
+std::size_t folderLength(std::string_view name, std::string_view separators) {
+  const std::size_t last = name.find_last_of(separators);
+  return last == std::string_view::npos ? 0 : last + 1;
+}
+
+RuleName byteRuleName(const std::string& name, std::string_view separators) {
+  const std::size_t folder = folderLength(name, separators);
+  return {name.substr(folder), NameUnits::Bytes, name.substr(0, folder)};
+}
+
 bool cutsBetweenCharacters(std::span<const std::size_t> characterSizes) {
   std::size_t total = 0;
   for (std::size_t size : characterSizes) total += size;

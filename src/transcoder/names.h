@@ -33,9 +33,9 @@ struct RuleName {
 
   std::string text;
   NameUnits units = NameUnits::Bytes;
-  // The folders before text, in the platform's form, where the rules keep to
-  // the file's own name (it is at least kRuledTailLength units long): they
-  // neither see nor change them.
+  // The folders before text, in the platform's form. The rules work on the
+  // file's own name alone and neither see nor change them, so the output
+  // always lands in its input's folder, however short the name.
   std::string folder;
 
   // The name the rules made of this one: the same folder and units.
@@ -70,6 +70,15 @@ std::string nameStem(std::string_view name, NameUnits units = NameUnits::Bytes);
 std::string encodedName(std::string_view name, NameUnits units = NameUnits::Bytes);
 std::string decodedName(std::string_view name, const ExtensionHeader& header,
                         NameUnits units = NameUnits::Bytes);
+
+// How many bytes of name are its folders: everything up to and including
+// the last of separators (0 when it has none). The rest is the file's own
+// name, which the rules work on.
+std::size_t folderLength(std::string_view name, std::string_view separators);
+
+// name split into its folders and its own name, which the rules count in
+// bytes: how a platform whose names are bytes gives them to the rules.
+RuleName byteRuleName(const std::string& name, std::string_view separators);
 
 // Whether the rules' cuts by bytes (before the last kRuledTailLength bytes,
 // and before the last three that make the header and decide the run) fall

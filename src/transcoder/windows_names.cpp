@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "transcoder/names.h"
+
 namespace flipenc {
 
 namespace {
@@ -99,6 +101,15 @@ std::optional<std::u16string> utf16FromWtf8(std::string_view text) {
     i += length;
   }
   return out;
+}
+
+std::size_t windowsFolderLength(std::string_view name) {
+  const std::size_t folder = folderLength(name, "\\/");
+  if (folder > 0) return folder;
+  const bool driveRelative =
+      name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+  return driveRelative ? 2 : 0;
 }
 
 std::optional<ExtendedPath> ExtendedPath::fromFull(std::u16string_view fullPath) {

@@ -20,6 +20,11 @@ std::string wtf8FromUtf16(std::u16string_view wide);
 // three-byte forms): such a string names no file.
 std::optional<std::u16string> utf16FromWtf8(std::string_view text);
 
+// How many bytes of a Windows name are its folders: up to and including the
+// last "\" or "/", or a drive's "C:" before a name relative to that drive's
+// current folder ("C:ab"). The rest is the file's own name.
+std::size_t windowsFolderLength(std::string_view name);
+
 // A path in the one form that the Windows file body hands to the system:
 // full and extended-length ("\\?\C:\a", "\\?\UNC\server\share\a"), which the
 // system takes as it is, at any length and without the 260-character limit.
