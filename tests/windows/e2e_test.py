@@ -362,6 +362,28 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(encoded, b"A\x93\xfa\xb7\x96")
                 self.assertEqual(self.listing(), {name, "ā/メモ.enc"})
 
+    def test_a_short_name_writes_into_its_own_folder_only(self):
+        # A file whose own name is shorter than four bytes, named through its
+        # folder, by full path and from inside the folder: one output, in
+        # that folder. The files that cutting the whole path would name, in
+        # the folder above, are left alone. "報告x" is five bytes in code
+        # page 932 that the byte cut would split: three characters.
+        unrelated = {"Report.enc": b"unrelated", "Reports.enc": b"unrelated too"}
+        for locale, own, header in ((WESTERN, "ab", b"AB\x00"), (JAPANESE, "報告x", b"??X")):
+            name = "Reports/" + own
+            arguments = [(name, None), (self.windows_path(name), None),
+                         (own, self.path("Reports"))]
+            for argument, folder in arguments:
+                with self.subTest(argument, locale=locale):
+                    self.clear_folder()
+                    self.make(name, b"Hi")
+                    for other, content in unrelated.items():
+                        self.make(other, content)
+                    encoded = self.transcode([argument], "Reports/.enc", locale, folder)
+                    self.assertEqual(encoded, header + b"\xb7\x96")
+                    self.assertEqual(self.snapshot(),
+                                     dict(unrelated, **{name: b"Hi", "Reports/.enc": encoded}))
+
     def test_a_name_that_is_only_another_files_short_name_writes_nothing(self):
         # A planted file whose output name is another file's short (8.3)
         # name: decoding or encoding it must not reach that file.
