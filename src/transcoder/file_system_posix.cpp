@@ -154,6 +154,40 @@ FileId idOf(const struct stat& info) {
   return {info.st_dev, info.st_ino};
 }
 
+// A file across its life: its device and inode number, which the file system
+// hands to a new file as soon as this one is gone (ext4 at once), and when
+// it was made, which a new file never shares. That is its birth time where
+// the system reports one, else its last status change, which the making of
+// a new file sets too (and which any change of the file moves on as well).
+struct FileLife {
+  std::uint64_t device;
+  std::uint64_t inode;
+  std::int64_t seconds;
+  std::int64_t nanoseconds;
+  bool operator==(const FileLife&) const = default;
+};
+
+// Of leaf in folderFd itself, not of a link's target; nothing when it
+// cannot be asked.
+std::optional<FileLife> lifeAt(int folderFd, const char* leaf) {
+#if FLIPENC_LINUX_FILES && defined(STATX_BTIME)
+  struct statx info;
+  if (::statx(folderFd, leaf, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+              STATX_INO | STATX_CTIME | STATX_BTIME, &info) != 0) {
+    return std::nullopt;
+  }
+  const statx_timestamp& made =
+      (info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_ctime;
+  return FileLife{(std::uint64_t(info.stx_dev_major) << 32) | info.stx_dev_minor, info.stx_ino,
+                  made.tv_sec, made.tv_nsec};
+#else
+  struct stat info;
+  if (::fstatat(folderFd, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return FileLife{std::uint64_t(info.st_dev), std::uint64_t(info.st_ino),
+                  std::int64_t(info.st_ctim.tv_sec), std::int64_t(info.st_ctim.tv_nsec)};
+#endif
+}
+
 }  // namespace
 
 // The inputs open now: no output may land on one of them, whatever names
@@ -295,10 +329,13 @@ bool sameState(Found found, const struct stat& a, Found foundAgain, const struct
 
 class PosixReplacement final : public StagedOutput {
  public:
-  PosixReplacement(Place place, std::shared_ptr<const OpenInputs> inputs)
+  // replaced: the file found at the name at the start; nothing when none was.
+  PosixReplacement(Place place, std::shared_ptr<const OpenInputs> inputs,
+                   std::optional<FileLife> replaced)
       : folder_(std::move(place.folder)),
         leaf_(std::move(place.leaf)),
-        inputs_(std::move(inputs)) {}
+        inputs_(std::move(inputs)),
+        replaced_(replaced) {}
 
   ~PosixReplacement() override { finish(false); }
 
@@ -372,6 +409,7 @@ class PosixReplacement final : public StagedOutput {
     ok = ok && ::fsync(fd_.get()) == 0;
     // The flush can take long: the name must still hold what was checked.
     ok = ok && sameState(found, before, inspect(folder_.get(), leaf_.c_str(), *inputs_, now), now);
+    ok = ok && stillTheFileFoundAtStart(found);
     // No signal may end the process between the steps below: a named staged
     // file would stay behind, or the cleanup would remove the target.
     const fatal_signals::Blocked blocked;
@@ -398,6 +436,14 @@ class PosixReplacement final : public StagedOutput {
     if (!ok && stagedName_[0] != '\0') ::unlinkat(folder_.get(), stagedName_, 0);
     stagedName_[0] = '\0';
     return ok;
+  }
+
+  // An output that existed at the start is replaced only while the name
+  // holds that very file, not one made since in its place, even under the
+  // same inode number. (A name left empty meanwhile may take the content.)
+  bool stillTheFileFoundAtStart(Found found) const {
+    if (!replaced_ || found == Found::Nothing) return true;
+    return lifeAt(folder_.get(), leaf_.c_str()) == replaced_;
   }
 
   // Gives the staged content the metadata of the file it replaces, as
@@ -453,6 +499,7 @@ class PosixReplacement final : public StagedOutput {
   UniqueFd folder_;   // the folder the output lands in
   std::string leaf_;  // the output's name in folder_
   std::shared_ptr<const OpenInputs> inputs_;
+  std::optional<FileLife> replaced_;       // the file at the name at the start
   UniqueFd fd_;                            // the staged content; none once the output is finished
   bool failed_ = false;                    // a write failed: the content is not whole
   char stagedName_[kStagedNameSize] = {};  // empty while the content has no name
@@ -510,7 +557,12 @@ std::unique_ptr<StagedOutput> PosixFileSystem::openReplacement(const std::string
   // copy; one that replaces a file takes that file's when it is whole, and
   // is private to its user until then.
   const mode_t mode = found == Found::Replaceable ? 0600 : mode_t(forNewFile & 0777);
-  auto replacement = std::make_unique<PosixReplacement>(std::move(*place), inputs_);
+  std::optional<FileLife> replaced;
+  if (found == Found::Replaceable) {
+    replaced = lifeAt(place->folder.get(), place->leaf.c_str());
+    if (!replaced) return nullptr;
+  }
+  auto replacement = std::make_unique<PosixReplacement>(std::move(*place), inputs_, replaced);
   if (!replacement->stage(staging_, mode)) return nullptr;
   return replacement;
 }

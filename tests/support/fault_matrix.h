@@ -72,6 +72,9 @@ enum class CopyChange {
   InputShrinks,
   InputGrows,
   OutputAppears,  // alice's private big.enc appears at the new output's name
+  // The existing big.enc is deleted and a new one made in its place, under
+  // the same inode number.
+  OutputRecreated,
 };
 
 class Scene;
@@ -331,6 +334,33 @@ std::string ownBigInputWithOutput(Scene& s) {
 
 constexpr std::size_t kShrunkSize = std::size_t{1} << 20;
 constexpr const char* kAlicesFile = "alice's own";
+constexpr const char* kRecreatedFile = "made during the copy";
+
+// Deletes path and makes a new file of content there that has the old
+// file's inode number, as ext4 hands a freed one out again at once. Files
+// that get another number first are set aside until it comes, then removed.
+void recreateWithSameInode(const std::string& path, std::string_view content) {
+  struct stat old;
+  ASSERT_EQ(stat(path.c_str(), &old), 0);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  std::vector<std::string> aside;
+  bool same = false;
+  for (int attempt = 0; attempt < 1000 && !same; ++attempt) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
+    struct stat made;
+    EXPECT_EQ(fstat(fd, &made), 0);
+    close(fd);
+    same = made.st_dev == old.st_dev && made.st_ino == old.st_ino;
+    if (!same) {
+      aside.push_back(path + ".aside" + std::to_string(attempt));
+      ASSERT_EQ(rename(path.c_str(), aside.back().c_str()), 0);
+    }
+  }
+  for (const std::string& name : aside) EXPECT_EQ(unlink(name.c_str()), 0);
+  EXPECT_TRUE(same) << "the file system did not give inode " << old.st_ino << " again";
+}
 const std::string kGrowth(std::size_t{1} << 20, 'G');
 
 std::string megabyte() {
@@ -636,6 +666,8 @@ class FaultMatrixTest : public ::testing::TestWithParam<std::tuple<FaultCase, St
       std::ofstream(input, std::ios::binary | std::ios::app) << kGrowth;
     } else if (change == CopyChange::OutputAppears) {
       Scene(folder_).file("big.enc", kAlicesFile, 0600, kAlice);
+    } else if (change == CopyChange::OutputRecreated) {
+      recreateWithSameInode(folder_ + "/big.enc", kRecreatedFile);
     }
   }
 
