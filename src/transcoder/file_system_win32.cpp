@@ -263,18 +263,24 @@ class DiskInput final : public InputFile {
   std::shared_ptr<const WebMark> mark_;  // for the outputs made while it is open
 };
 
-// Where a name leads: one file, as long as it is not replaced.
+// One file across its life: the file system hands its index to a new file
+// once it is gone (Wine's is the inode number, which ext4 reuses at once),
+// so the time the file was made tells them apart.
 struct FileId {
   DWORD volume = 0;
   DWORD indexHigh = 0;
   DWORD indexLow = 0;
+  DWORD createdHigh = 0;
+  DWORD createdLow = 0;
 
   bool operator==(const FileId&) const = default;
 };
 
 FileId fileId(const BY_HANDLE_FILE_INFORMATION& info) {
-  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+          info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime};
 }
+
 
 // Whether the file open as handle has name as its own, long name (in any
 // case): not as a short 8.3 name, nor as a link to a file of another name.
