@@ -450,6 +450,43 @@ class EndToEnd(unittest.TestCase):
                     attributes = int(self.probe("attributes", self.windows_path("big.enc")), 16)
                     self.assertTrue(attributes & 0x2, hex(attributes))
 
+    def recreate_with_same_inode(self, name, content):
+        """Deletes name and makes a new file of content there that has the
+        old file's inode number, which Wine gives as its file index (ext4
+        hands a freed number out again at once). Files that get another
+        number first are set aside until it comes, then removed."""
+        old = os.stat(self.path(name)).st_ino
+        os.remove(self.path(name))
+        aside = []
+        for attempt in range(1000):
+            with open(self.path(name), "xb") as f:
+                f.write(content)
+                made = os.fstat(f.fileno()).st_ino
+            if made == old:
+                break
+            aside.append(self.path(name + ".aside" + str(attempt)))
+            os.rename(self.path(name), aside[-1])
+        for path in aside:
+            os.remove(path)
+        self.assertEqual(made, old, "the file system did not give the inode number again")
+
+    def test_an_output_made_anew_during_the_copy_is_left_alone(self):
+        # The output is deleted and made anew, under the same file index,
+        # while a large input is copied: another file, which was never
+        # checked.
+        plain = bytes(range(256)) * (1 << 19)  # 128 MiB
+        self.make("big.txt", plain)
+        self.make("big.enc", b"TXTold")
+        run = self.start(["big.txt"])
+        self.wait_for(self.staged_files, "staged file", run)
+        self.recreate_with_same_inode("big.enc", b"made during the copy")
+        self.assertTrue(self.staged_files(), "the copy ended before the change")
+        self.wait_for(lambda: not self.staged_files(), "end of the copy", run)
+        run.press_key()
+        self.assert_quiet_success(run)
+        self.assertEqual(self.listing(), {"big.txt", "big.enc"})
+        self.assertEqual(self.read("big.enc"), b"made during the copy")
+
     def test_the_mark_of_the_web_goes_with_the_content(self):
         # Under Wine the stream Zone.Identifier of a file is the file
         # "NAME:Zone.Identifier" beside it.
