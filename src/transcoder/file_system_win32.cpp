@@ -281,25 +281,76 @@ FileId fileId(const BY_HANDLE_FILE_INFORMATION& info) {
           info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime};
 }
 
-
-// Whether the file open as handle has name as its own, long name (in any
-// case): not as a short 8.3 name, nor as a link to a file of another name.
-bool hasOwnName(HANDLE handle, std::u16string_view name) {
+// The path of the file open as handle, by its own long name: the name of a
+// link's target, the long name for a short 8.3 one.
+std::optional<ExtendedPath> finalPath(HANDLE handle) {
   std::wstring final(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length =
         GetFinalPathNameByHandleW(handle, final.data(), DWORD(final.size()), FILE_NAME_NORMALIZED);
-    if (length == 0) return false;
+    if (length == 0) return std::nullopt;
     if (length < final.size()) {
       final.resize(length);
-      break;
+      return ExtendedPath::fromFull(fromWide(final));
     }
     final.resize(length);
   }
-  const std::wstring_view own = std::wstring_view(final).substr(final.rfind(L'\\') + 1);
+}
+
+// Whether the file open as handle has name as its own, long name (in any
+// case): not as a short 8.3 name, nor as a link to a file of another name.
+bool hasOwnName(HANDLE handle, std::u16string_view name) {
+  const std::optional<ExtendedPath> final = finalPath(handle);
+  if (!final) return false;
+  const std::wstring own = toWide(final->ownName());
   const std::wstring wanted = toWide(name);
   return CompareStringOrdinal(own.data(), int(own.size()), wanted.data(), int(wanted.size()),
                               TRUE) == CSTR_EQUAL;
+}
+
+// Wine keeps a stream as a file "NAME:STREAM" beside one name of its file,
+// so a file with hard links may have its mark beside another of its names:
+// read here from the first such name in the folder of final that is the
+// file id. False when a mark found cannot be read whole.
+bool readWebMarkBesideAnotherName(const ExtendedPath& final, const FileId& id, WebMark& mark) {
+  const std::optional<ExtendedPath> folder = final.folder();
+  if (!folder) return true;
+  const std::u16string suffix = u":" + std::u16string(kWebMarkStream);
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileExW(wide(folder->child(u"*")).c_str(), FindExInfoBasic, &entry,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return true;
+  bool read = true;
+  do {
+    const std::u16string name = fromWide(entry.cFileName);
+    if (name.size() <= suffix.size() ||
+        CompareStringOrdinal(entry.cFileName + (name.size() - suffix.size()), int(suffix.size()),
+                             toWide(suffix).c_str(), int(suffix.size()), TRUE) != CSTR_EQUAL) {
+      continue;
+    }
+    const ExtendedPath other =
+        folder->child(std::u16string_view(name).substr(0, name.size() - suffix.size()));
+    const OwnedHandle handle = openExisting(other, 0, FILE_FLAG_BACKUP_SEMANTICS);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle && GetFileInformationByHandle(handle.get(), &info) && fileId(info) == id) {
+      read = readWebMark(other, mark);
+    }
+  } while (read && !mark && FindNextFileW(find, &entry));
+  FindClose(find);
+  return read;
+}
+
+// The mark of the file open as handle, whatever name reached it: the one of
+// its own long name, so that a short 8.3 name, a symbolic link and a hard
+// link all carry it. The name it was opened by stands in where the system
+// gives no such path (a volume without a drive letter). False when the mark
+// cannot be read whole.
+bool readOpenFilesWebMark(HANDLE handle, const ExtendedPath& openedBy,
+                          const BY_HANDLE_FILE_INFORMATION& info, WebMark& mark) {
+  const ExtendedPath own = finalPath(handle).value_or(openedBy);
+  if (!readWebMark(own, mark)) return false;
+  if (mark || info.nNumberOfLinks < 2) return true;
+  return readWebMarkBesideAnotherName(own, fileId(info), mark);
 }
 
 // How an existing target can be replaced. Missing: nothing there; the staged
@@ -485,7 +536,8 @@ class Win32FileSystem final : public FileSystem {
     LARGE_INTEGER size;
     WebMark mark;
     if (!handle || !diskFileInformation(handle.get(), info) ||
-        !GetFileSizeEx(handle.get(), &size) || !readWebMark(*path, mark)) {
+        !GetFileSizeEx(handle.get(), &size) ||
+        !readOpenFilesWebMark(handle.get(), *path, info, mark)) {
       return {};
     }
     auto sharedMark = std::make_shared<const WebMark>(std::move(mark));

@@ -487,6 +487,34 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(self.listing(), {"big.txt", "big.enc"})
         self.assertEqual(self.read("big.enc"), b"made during the copy")
 
+    def test_the_mark_of_the_web_goes_with_the_file_whatever_its_name(self):
+        # The mark belongs to the file: it is found from the file actually
+        # opened, by its long name, whether the input is named by its short
+        # 8.3 name, through a symbolic link or by another hard link.
+        mark = b"[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=https://example.com/t.enc\r\n"
+        long_name = "downloaded tool.enc"
+        files = {long_name: b"EXE\xb7\x96", long_name + ":Zone.Identifier": mark}
+        for kind in ("short name", "symbolic link", "hard link"):
+            with self.subTest(kind):
+                self.clear_folder()
+                for name, data in files.items():
+                    self.make(name, data)
+                if kind == "short name":
+                    argument = self.probe("short", self.windows_path(long_name))
+                    self.assertNotEqual(argument.lower(), long_name.lower())
+                elif kind == "symbolic link":
+                    argument = "link.enc"
+                    os.symlink(long_name, self.path(argument))
+                else:
+                    argument = "other.enc"
+                    os.link(self.path(long_name), self.path(argument))
+                output = argument[:-4] + ".exe"
+                self.assertEqual(self.transcode([argument], output), b"Hi")
+                expected = dict(files, **{output: b"Hi", output + ":Zone.Identifier": mark})
+                if kind != "short name":
+                    expected[argument] = files[long_name]
+                self.assertEqual(self.snapshot(), expected)
+
     def test_the_mark_of_the_web_goes_with_the_content(self):
         # Under Wine the stream Zone.Identifier of a file is the file
         # "NAME:Zone.Identifier" beside it.
