@@ -5,12 +5,16 @@
 //
 // An existing output is replaced only when the name reaches it as its own
 // long name (never through a short 8.3 name), and only if it is still the
-// file found at the start; it keeps its attributes and security descriptor.
-// An output carries its input's mark of the web and no other.
+// file found at the start. It keeps its attributes and security descriptor
+// when it is the runner's own file with one link, or when no one else may
+// create files in its folder; otherwise the new content is made as a new
+// file would be. An output carries its input's mark of the web and no other,
+// and a mark is never reached through a link.
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cwchar>
 #include <iterator>
 #include <memory>
@@ -198,71 +202,6 @@ bool setDeleteOnClose(HANDLE handle, bool deleteFile) {
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-// A file's mark of the web: the bytes of its Zone.Identifier stream, which
-// SmartScreen and Office's Protected View read to know that it came from
-// elsewhere. Nothing for a file without one.
-using WebMark = std::optional<std::string>;
-
-constexpr std::u16string_view kWebMarkStream = u"Zone.Identifier";
-// Far above any real mark; a stream larger than this is not read.
-constexpr LONGLONG kMaxWebMark = LONGLONG{1} << 20;
-
-// False when the file has a mark that cannot be read whole.
-bool readWebMark(const ExtendedPath& file, WebMark& mark) {
-  mark.reset();
-  OwnedHandle stream = openExisting(file.stream(kWebMarkStream), GENERIC_READ, 0);
-  if (!stream) {
-    const DWORD error = GetLastError();
-    // No such stream, or a file system without streams (FAT).
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-           error == ERROR_INVALID_NAME;
-  }
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(stream.get(), &size) || size.QuadPart > kMaxWebMark) return false;
-  std::string bytes(std::size_t(size.QuadPart), '\0');
-  std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
-  if (readAll(stream.get(), buffer) != size.QuadPart) return false;
-  mark = std::move(bytes);
-  return true;
-}
-
-// Writes a new mark; fails where the file has one. (Under Wine an existing
-// one can be a link that a write would follow.)
-bool writeWebMark(const ExtendedPath& file, const std::string& mark) {
-  OwnedHandle stream(CreateFileW(wide(file.stream(kWebMarkStream)).c_str(), GENERIC_WRITE, 0,
-                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(mark.data()),
-                                      mark.size());
-  return stream && writeAll(stream.get(), bytes) && stream.reset();
-}
-
-void removeWebMark(const ExtendedPath& file) {
-  DeleteFileW(wide(file.stream(kWebMarkStream)).c_str());
-}
-
-// Gives file exactly mark, or no mark. A rename carries a file's streams,
-// except under Wine, which keeps a stream as a file beside its file.
-void settleWebMark(const ExtendedPath& file, const WebMark& mark) {
-  WebMark now;
-  if (readWebMark(file, now) && now == mark) return;
-  removeWebMark(file);
-  if (mark) writeWebMark(file, *mark);
-}
-
-class DiskInput final : public InputFile {
- public:
-  DiskInput(OwnedHandle handle, std::shared_ptr<const WebMark> mark)
-      : handle_(std::move(handle)), mark_(std::move(mark)) {}
-
-  std::int64_t read(std::span<std::uint8_t> buffer) override {
-    return readAll(handle_.get(), buffer);
-  }
-
- private:
-  OwnedHandle handle_;
-  std::shared_ptr<const WebMark> mark_;  // for the outputs made while it is open
-};
-
 // One file across its life: the file system hands its index to a new file
 // once it is gone (Wine's is the inode number, which ext4 reuses at once),
 // so the time the file was made tells them apart.
@@ -281,9 +220,10 @@ FileId fileId(const BY_HANDLE_FILE_INFORMATION& info) {
           info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime};
 }
 
-// The path of the file open as handle, by its own long name: the name of a
-// link's target, the long name for a short 8.3 one.
-std::optional<ExtendedPath> finalPath(HANDLE handle) {
+// The full path that the system gives for the file open as handle, links
+// resolved (under Wine, a link's handle has its target's path). Nothing when
+// the system gives none.
+std::optional<std::wstring> finalPath(HANDLE handle) {
   std::wstring final(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length =
@@ -291,21 +231,278 @@ std::optional<ExtendedPath> finalPath(HANDLE handle) {
     if (length == 0) return std::nullopt;
     if (length < final.size()) {
       final.resize(length);
-      return ExtendedPath::fromFull(fromWide(final));
+      return final;
     }
     final.resize(length);
   }
 }
 
+// The same as a path: the file's own long name, the name of a link's target,
+// the long name for a short 8.3 one.
+std::optional<ExtendedPath> finalExtendedPath(HANDLE handle) {
+  const std::optional<std::wstring> final = finalPath(handle);
+  if (!final) return std::nullopt;
+  return ExtendedPath::fromFull(fromWide(*final));
+}
+
+bool equalIgnoringCase(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), int(a.size()), b.data(), int(b.size()), TRUE) == CSTR_EQUAL;
+}
+
 // Whether the file open as handle has name as its own, long name (in any
 // case): not as a short 8.3 name, nor as a link to a file of another name.
 bool hasOwnName(HANDLE handle, std::u16string_view name) {
-  const std::optional<ExtendedPath> final = finalPath(handle);
+  const std::optional<std::wstring> final = finalPath(handle);
   if (!final) return false;
-  const std::wstring own = toWide(final->ownName());
-  const std::wstring wanted = toWide(name);
-  return CompareStringOrdinal(own.data(), int(own.size()), wanted.data(), int(wanted.size()),
-                              TRUE) == CSTR_EQUAL;
+  return equalIgnoringCase(std::wstring_view(*final).substr(final->rfind(L'\\') + 1), toWide(name));
+}
+
+// A file's mark of the web: the bytes of its Zone.Identifier stream, which
+// SmartScreen and Office's Protected View read to know that it came from
+// elsewhere. Nothing for a file without one.
+using WebMark = std::optional<std::string>;
+
+constexpr std::u16string_view kWebMarkStream = u"Zone.Identifier";
+// Far above any real mark; a stream larger than this is not read.
+constexpr LONGLONG kMaxWebMark = LONGLONG{1} << 20;
+
+// Under Wine a stream is a file of its own beside its file, and anyone who
+// may write the folder can put a link, or another name of some other file,
+// at that name. So a mark is read or deleted only through a handle that is
+// the file's own mark: on Windows its stream, which is part of the file
+// (the same index); under Wine a regular file with one link whose path,
+// links resolved, is the file's own path with ":Zone.Identifier". A mark is
+// written only as a new file, which never goes through a link.
+enum class MarkSlot { Empty, Own, Foreign };
+
+// The path that the mark of the file at path has when it is the file's own;
+// file is the file open at path, null when there is none.
+std::optional<std::wstring> ownMarkPath(const ExtendedPath& path, HANDLE file) {
+  const std::wstring stream = L":" + toWide(kWebMarkStream);
+  if (file) {
+    const std::optional<std::wstring> final = finalPath(file);
+    return final ? std::optional(*final + stream) : std::nullopt;
+  }
+  const std::optional<ExtendedPath> folder = path.folder();
+  const OwnedHandle handle =
+      folder ? openExisting(*folder, 0, FILE_FLAG_BACKUP_SEMANTICS) : OwnedHandle();
+  std::optional<std::wstring> final = handle ? finalPath(handle.get()) : std::nullopt;
+  if (!final) return std::nullopt;
+  if (!final->ends_with(L'\\')) *final += L'\\';
+  return *final + toWide(path.ownName()) + stream;
+}
+
+// Opens the mark of the file at path for access and tells what is there;
+// file is the file open at path, null when there is none.
+MarkSlot openWebMark(const ExtendedPath& path, HANDLE file, DWORD access, OwnedHandle& mark) {
+  mark = openExisting(path.stream(kWebMarkStream), access | FILE_READ_ATTRIBUTES, 0);
+  if (!mark) {
+    const DWORD error = GetLastError();
+    // No such stream, or a file system without streams (FAT).
+    const bool none = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                      error == ERROR_INVALID_NAME;
+    return none ? MarkSlot::Empty : MarkSlot::Foreign;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!diskFileInformation(mark.get(), info) || info.nNumberOfLinks != 1 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return MarkSlot::Foreign;
+  }
+  BY_HANDLE_FILE_INFORMATION fileInfo;
+  if (file && GetFileInformationByHandle(file, &fileInfo) && fileId(fileInfo) == fileId(info)) {
+    return MarkSlot::Own;
+  }
+  const std::optional<std::wstring> own = ownMarkPath(path, file);
+  const std::optional<std::wstring> final = finalPath(mark.get());
+  return own && final && equalIgnoringCase(*final, *own) ? MarkSlot::Own : MarkSlot::Foreign;
+}
+
+// False when the file at path, open as file, has a mark that is not its own
+// or cannot be read whole.
+bool readWebMark(const ExtendedPath& path, HANDLE file, WebMark& mark) {
+  mark.reset();
+  OwnedHandle stream;
+  const MarkSlot slot = openWebMark(path, file, GENERIC_READ, stream);
+  if (slot != MarkSlot::Own) return slot == MarkSlot::Empty;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(stream.get(), &size) || size.QuadPart > kMaxWebMark) return false;
+  std::string bytes(std::size_t(size.QuadPart), '\0');
+  std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+  if (readAll(stream.get(), buffer) != size.QuadPart) return false;
+  mark = std::move(bytes);
+  return true;
+}
+
+// Writes a new mark and tells which file holds it; fails where the file has
+// one, or where anything else (a link) is at its name.
+std::optional<FileId> writeWebMark(const ExtendedPath& file, const std::string& mark) {
+  OwnedHandle stream(CreateFileW(wide(file.stream(kWebMarkStream)).c_str(),
+                                 GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(mark.data()),
+                                      mark.size());
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!stream || !writeAll(stream.get(), bytes) ||
+      !GetFileInformationByHandle(stream.get(), &info) || !stream.reset()) {
+    return std::nullopt;
+  }
+  return fileId(info);
+}
+
+// Deletes the file at path if it is still the file id with its one link: a
+// link or another file put at the name meanwhile is left alone. (Under Wine
+// a delete through a link removes the link's target.)
+void deleteIfStill(const ExtendedPath& path, FileId id) {
+  OwnedHandle handle = openExisting(path, DELETE | FILE_READ_ATTRIBUTES, 0);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (handle && diskFileInformation(handle.get(), info) && info.nNumberOfLinks == 1 &&
+      fileId(info) == id) {
+    setDeleteOnClose(handle.get(), true);
+  }
+}
+
+// Gives the file committed at path exactly mark, or no mark. A rename
+// carries a file's streams, except under Wine, which keeps a stream as a
+// file beside its file. A mark that is not the file's own is left as it is,
+// and so is the mark of another file that took the name meanwhile.
+void settleWebMark(const ExtendedPath& path, FileId committed, const WebMark& mark) {
+  const OwnedHandle file = openExisting(path, FILE_READ_ATTRIBUTES, 0);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file || !GetFileInformationByHandle(file.get(), &info) || fileId(info) != committed) return;
+  WebMark now;
+  if (readWebMark(path, file.get(), now) && now == mark) return;
+  OwnedHandle old;
+  if (openWebMark(path, file.get(), DELETE, old) == MarkSlot::Own) {
+    setDeleteOnClose(old.get(), true);
+    old.reset();
+  }
+  if (mark) writeWebMark(path, *mark);
+}
+
+class DiskInput final : public InputFile {
+ public:
+  DiskInput(OwnedHandle handle, std::shared_ptr<const WebMark> mark)
+      : handle_(std::move(handle)), mark_(std::move(mark)) {}
+
+  std::int64_t read(std::span<std::uint8_t> buffer) override {
+    return readAll(handle_.get(), buffer);
+  }
+
+ private:
+  OwnedHandle handle_;
+  std::shared_ptr<const WebMark> mark_;  // for the outputs made while it is open
+};
+
+// The parts what of the security descriptor of the object open as handle;
+// empty when the system gives none.
+std::vector<std::uint8_t> securityOf(HANDLE handle, SECURITY_INFORMATION what) {
+  DWORD size = 0;
+  GetKernelObjectSecurity(handle, what, nullptr, 0, &size);
+  std::vector<std::uint8_t> descriptor(size);
+  if (size == 0 || !GetKernelObjectSecurity(handle, what, descriptor.data(), size, &size)) {
+    return {};
+  }
+  return descriptor;
+}
+
+// The system's functions take a descriptor as a plain pointer, even to read.
+PSECURITY_DESCRIPTOR asDescriptor(const std::vector<std::uint8_t>& descriptor) {
+  return const_cast<std::uint8_t*>(descriptor.data());
+}
+
+// The owner or the group that a security descriptor names, as part (one of
+// GetSecurityDescriptorOwner and GetSecurityDescriptorGroup) reads it; null
+// when it names none.
+PSID sidOf(const std::vector<std::uint8_t>& descriptor,
+           decltype(&GetSecurityDescriptorOwner) part) {
+  PSID sid = nullptr;
+  BOOL defaulted = FALSE;
+  return !descriptor.empty() && part(asDescriptor(descriptor), &sid, &defaulted) ? sid : nullptr;
+}
+
+// The SIDs that stand for the runner: the user it runs as, and the owner
+// that the files it makes get.
+class RunnerSids {
+ public:
+  RunnerSids() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    const OwnedHandle owned(token);
+    user_ = tokenPart(token, TokenUser);
+    owner_ = tokenPart(token, TokenOwner);
+  }
+
+  bool contains(PSID sid) const {
+    if (sid == nullptr || !IsValidSid(sid)) return false;
+    const PSID user =
+        user_.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(user_.data())->User.Sid;
+    const PSID owner =
+        owner_.empty() ? nullptr : reinterpret_cast<const TOKEN_OWNER*>(owner_.data())->Owner;
+    return (user && EqualSid(sid, user)) || (owner && EqualSid(sid, owner));
+  }
+
+ private:
+  static std::vector<std::uint8_t> tokenPart(HANDLE token, TOKEN_INFORMATION_CLASS part) {
+    DWORD size = 0;
+    GetTokenInformation(token, part, nullptr, 0, &size);
+    std::vector<std::uint8_t> data(size);
+    if (size == 0 || !GetTokenInformation(token, part, data.data(), size, &size)) return {};
+    return data;
+  }
+
+  std::vector<std::uint8_t> user_;
+  std::vector<std::uint8_t> owner_;
+};
+
+bool isRunner(PSID sid) {
+  static const RunnerSids runner;
+  return runner.contains(sid);
+}
+
+// The runner, and the accounts that may do anything on the machine anyway
+// (the system, the administrators): no one else, for what a folder allows.
+bool isRunnerOrSystem(PSID sid) {
+  return isRunner(sid) || IsWellKnownSid(sid, WinLocalSystemSid) ||
+         IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+// Whether someone other than the runner may create files in folder: it
+// belongs to another, or its DACL lets another SID add a file or change the
+// DACL or owner. A folder without a DACL lets anyone; one whose security
+// cannot be read counts as shared.
+bool othersMayCreateFiles(const ExtendedPath& folder) {
+  const OwnedHandle handle = openExisting(folder, READ_CONTROL, FILE_FLAG_BACKUP_SEMANTICS);
+  const std::vector<std::uint8_t> descriptor =
+      handle ? securityOf(handle.get(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)
+             : std::vector<std::uint8_t>();
+  const PSID owner = sidOf(descriptor, GetSecurityDescriptorOwner);
+  if (owner == nullptr || !isRunnerOrSystem(owner)) return true;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(asDescriptor(descriptor), &present, &dacl, &defaulted) ||
+      !present || dacl == nullptr) {
+    return true;
+  }
+  constexpr ACCESS_MASK kCreates =
+      FILE_ADD_FILE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return true;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    // An entry that only passes to what the folder holds is not the folder's.
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
+        header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
+      continue;
+    }
+    // The callback entry begins as the plain one does.
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if ((allowed->Mask & kCreates) != 0 && !isRunnerOrSystem(PSID(&allowed->SidStart))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Wine keeps a stream as a file "NAME:STREAM" beside one name of its file,
@@ -333,7 +530,7 @@ bool readWebMarkBesideAnotherName(const ExtendedPath& final, const FileId& id, W
     const OwnedHandle handle = openExisting(other, 0, FILE_FLAG_BACKUP_SEMANTICS);
     BY_HANDLE_FILE_INFORMATION info;
     if (handle && GetFileInformationByHandle(handle.get(), &info) && fileId(info) == id) {
-      read = readWebMark(other, mark);
+      read = readWebMark(other, handle.get(), mark);
     }
   } while (read && !mark && FindNextFileW(find, &entry));
   FindClose(find);
@@ -347,8 +544,8 @@ bool readWebMarkBesideAnotherName(const ExtendedPath& final, const FileId& id, W
 // cannot be read whole.
 bool readOpenFilesWebMark(HANDLE handle, const ExtendedPath& openedBy,
                           const BY_HANDLE_FILE_INFORMATION& info, WebMark& mark) {
-  const ExtendedPath own = finalPath(handle).value_or(openedBy);
-  if (!readWebMark(own, mark)) return false;
+  const ExtendedPath own = finalExtendedPath(handle).value_or(openedBy);
+  if (!readWebMark(own, handle, mark)) return false;
   if (mark || info.nNumberOfLinks < 2) return true;
   return readWebMarkBesideAnotherName(own, fileId(info), mark);
 }
@@ -366,6 +563,10 @@ struct Target {
   OwnedHandle handle;  // open for its attributes and security descriptor
   FileId id;
   DWORD attributes = 0;
+  // The new content takes its attributes and security descriptor: it is the
+  // runner's own file with one link, or no one else may put a file in its
+  // folder.
+  bool keepsMetadata = false;
 };
 
 Target probeTarget(const ExtendedPath& path) {
@@ -385,6 +586,12 @@ Target probeTarget(const ExtendedPath& path) {
   target.state = TargetState::Replaceable;
   target.id = fileId(info);
   target.attributes = info.dwFileAttributes;
+  const bool runnersOwn =
+      info.nNumberOfLinks == 1 &&
+      isRunner(sidOf(securityOf(target.handle.get(), OWNER_SECURITY_INFORMATION),
+                     GetSecurityDescriptorOwner));
+  const std::optional<ExtendedPath> folder = path.folder();
+  target.keepsMetadata = runnersOwn || (folder && !othersMayCreateFiles(*folder));
   return target;
 }
 
@@ -398,21 +605,74 @@ void takeAttributes(HANDLE staged, DWORD attributes) {
   SetFileInformationByHandle(staged, FileBasicInfo, &basic, sizeof basic);
 }
 
-// The old file's DACL goes to the new content, and its owner and group where
-// the system lets this user set them. False when the DACL does not.
-bool takeSecurity(HANDLE staged, HANDLE old) {
-  constexpr SECURITY_INFORMATION kOwnerAndGroup =
-      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
-  constexpr SECURITY_INFORMATION kAll = kOwnerAndGroup | DACL_SECURITY_INFORMATION;
-  DWORD size = 0;
-  GetKernelObjectSecurity(old, kAll, nullptr, 0, &size);
-  if (size == 0) return false;
-  std::vector<std::uint8_t> descriptor(size);
-  if (!GetKernelObjectSecurity(old, kAll, descriptor.data(), size, &size) ||
-      !SetKernelObjectSecurity(staged, DACL_SECURITY_INFORMATION, descriptor.data())) {
+// Whether two security descriptors hold the same DACL, entry for entry, and
+// protect it from inheritance alike.
+bool sameDacl(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  const auto parts = [](const std::vector<std::uint8_t>& descriptor, PACL& dacl,
+                        SECURITY_DESCRIPTOR_CONTROL& control) {
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorDacl(asDescriptor(descriptor), &present, &dacl, &defaulted) ||
+        !GetSecurityDescriptorControl(asDescriptor(descriptor), &control, &revision)) {
+      return false;
+    }
+    if (!present) dacl = nullptr;
+    return true;
+  };
+  PACL first = nullptr;
+  PACL second = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL firstControl = 0;
+  SECURITY_DESCRIPTOR_CONTROL secondControl = 0;
+  if (!parts(a, first, firstControl) || !parts(b, second, secondControl) ||
+      ((firstControl ^ secondControl) & (SE_DACL_PRESENT | SE_DACL_PROTECTED)) != 0) {
     return false;
   }
-  SetKernelObjectSecurity(staged, kOwnerAndGroup, descriptor.data());
+  if (first == nullptr || second == nullptr) return first == second;
+  if (first->AceCount != second->AceCount) return false;
+  for (DWORD i = 0; i < first->AceCount; ++i) {
+    void* x = nullptr;
+    void* y = nullptr;
+    if (!GetAce(first, i, &x) || !GetAce(second, i, &y)) return false;
+    const WORD size = static_cast<const ACE_HEADER*>(x)->AceSize;
+    if (size != static_cast<const ACE_HEADER*>(y)->AceSize || std::memcmp(x, y, size) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool sameSid(PSID a, PSID b) {
+  return a == nullptr || b == nullptr ? a == b : bool(EqualSid(a, b));
+}
+
+// The old file's DACL goes to the new content, and its owner and group where
+// the system lets this user set them. Each is handed over only where it
+// differs from the new content's own: Wine turns a DACL that is set into
+// permission bits that give the group all that the owner has, so one set
+// for nothing would widen access. False when a DACL that differs cannot be
+// set.
+bool takeSecurity(HANDLE staged, HANDLE old) {
+  constexpr SECURITY_INFORMATION kAll =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  const std::vector<std::uint8_t> wanted = securityOf(old, kAll);
+  const std::vector<std::uint8_t> current = securityOf(staged, kAll);
+  if (wanted.empty() || current.empty()) return false;
+  const PSECURITY_DESCRIPTOR descriptor = asDescriptor(wanted);
+  if (!sameDacl(wanted, current) &&
+      !SetKernelObjectSecurity(staged, DACL_SECURITY_INFORMATION, descriptor)) {
+    return false;
+  }
+  SECURITY_INFORMATION differing = 0;
+  if (!sameSid(sidOf(wanted, GetSecurityDescriptorOwner),
+               sidOf(current, GetSecurityDescriptorOwner))) {
+    differing |= OWNER_SECURITY_INFORMATION;
+  }
+  if (!sameSid(sidOf(wanted, GetSecurityDescriptorGroup),
+               sidOf(current, GetSecurityDescriptorGroup))) {
+    differing |= GROUP_SECURITY_INFORMATION;
+  }
+  if (differing != 0) SetKernelObjectSecurity(staged, differing, descriptor);
   return true;
 }
 
@@ -422,10 +682,12 @@ class ReplacementFile final : public StagedOutput {
  public:
   // replaced: the file that target named at the start; nothing when it was
   // missing.
-  ReplacementFile(OwnedHandle staged, ExtendedPath stagedPath, ExtendedPath target,
+  // stagedId: the staged file's.
+  ReplacementFile(OwnedHandle staged, ExtendedPath stagedPath, FileId stagedId, ExtendedPath target,
                   std::optional<FileId> replaced, WebMark mark)
       : staged_(std::move(staged)),
         stagedPath_(std::move(stagedPath)),
+        stagedId_(stagedId),
         target_(std::move(target)),
         replaced_(replaced),
         mark_(std::move(mark)) {}
@@ -453,17 +715,21 @@ class ReplacementFile final : public StagedOutput {
     // the target can be gone.) A target that was missing is not replaced by
     // one that appeared since.
     const DWORD replace = replaced_ ? MOVEFILE_REPLACE_EXISTING : 0;
-    if (!setDeleteOnClose(staged_.get(), false) || !staged_.reset() ||
-        (mark_ && !writeWebMark(stagedPath_, *mark_)) ||
+    std::optional<FileId> stagedMark;  // the file that holds its mark under Wine
+    const auto markStaged = [&] {
+      stagedMark = writeWebMark(stagedPath_, *mark_);
+      return stagedMark.has_value();
+    };
+    if (!setDeleteOnClose(staged_.get(), false) || !staged_.reset() || (mark_ && !markStaged()) ||
         !MoveFileExW(wide(stagedPath_).c_str(), wide(target_).c_str(),
                      replace | MOVEFILE_WRITE_THROUGH)) {
       staged_.reset();
-      DeleteFileW(wide(stagedPath_).c_str());
-      removeWebMark(stagedPath_);
+      deleteIfStill(stagedPath_, stagedId_);
+      if (stagedMark) deleteIfStill(stagedPath_.stream(kWebMarkStream), *stagedMark);
       return false;
     }
-    settleWebMark(target_, mark_);
-    removeWebMark(stagedPath_);
+    settleWebMark(target_, stagedId_, mark_);
+    if (stagedMark) deleteIfStill(stagedPath_.stream(kWebMarkStream), *stagedMark);
     return true;
   }
 
@@ -474,17 +740,28 @@ class ReplacementFile final : public StagedOutput {
   // security descriptor as they are now.
   bool takeTargetsPlace() {
     const Target now = probeTarget(target_);
+    // A mark at the target's name that is not its own (a link) is neither
+    // followed nor removed, so the output could not carry the right one.
+    OwnedHandle mark;
+    if (openWebMark(target_, now.handle.get(), 0, mark) == MarkSlot::Foreign) return false;
     if (!replaced_) {
       takeAttributes(staged_.get(), 0);
       return now.state == TargetState::Missing;
     }
     if (now.state != TargetState::Replaceable || now.id != *replaced_) return false;
+    // A file that someone else may have put there gives the new content
+    // nothing: it is made as a new file would be.
+    if (!now.keepsMetadata) {
+      takeAttributes(staged_.get(), 0);
+      return true;
+    }
     takeAttributes(staged_.get(), now.attributes);
     return takeSecurity(staged_.get(), now.handle.get());
   }
 
   OwnedHandle staged_;
   ExtendedPath stagedPath_;
+  FileId stagedId_;
   ExtendedPath target_;
   std::optional<FileId> replaced_;
   WebMark mark_;         // the input's, for the new content
@@ -510,8 +787,10 @@ OwnedHandle createStagingFile(const ExtendedPath& folder, std::optional<Extended
                                    FILE_ATTRIBUTE_HIDDEN, nullptr));
     if (handle) {
       if (setDeleteOnClose(handle.get(), true)) return handle;
+      BY_HANDLE_FILE_INFORMATION info;
+      const bool known = GetFileInformationByHandle(handle.get(), &info);
       handle.reset();
-      DeleteFileW(wide(*path).c_str());
+      if (known) deleteIfStill(*path, fileId(info));
       return {};
     }
     const DWORD error = GetLastError();
@@ -555,12 +834,14 @@ class Win32FileSystem final : public FileSystem {
     if (existing.state == TargetState::Refused || !folder) return nullptr;
     std::optional<ExtendedPath> stagedPath;
     OwnedHandle staged = createStagingFile(*folder, stagedPath);
-    if (!staged) return nullptr;
+    BY_HANDLE_FILE_INFORMATION stagedInfo;
+    if (!staged || !GetFileInformationByHandle(staged.get(), &stagedInfo)) return nullptr;
     std::optional<FileId> replaced;
     if (existing.state == TargetState::Replaceable) replaced = existing.id;
     const std::shared_ptr<const WebMark> mark = inputMark_.lock();
-    return std::make_unique<ReplacementFile>(std::move(staged), std::move(*stagedPath), *target,
-                                             replaced, mark ? *mark : WebMark());
+    return std::make_unique<ReplacementFile>(std::move(staged), std::move(*stagedPath),
+                                             fileId(stagedInfo), *target, replaced,
+                                             mark ? *mark : WebMark());
   }
 
   bool sameFile(const std::string& first, const std::string& second) override {

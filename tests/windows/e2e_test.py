@@ -559,6 +559,164 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(self.transcode(["report.txt"], "report.enc"), b"TXT\xb7\x96")
                 self.assertEqual(self.probe("dacl", target), arranged)
 
+    # Under Wine a file's stream is the host file "NAME:STREAM" beside it, so
+    # whoever may write the folder can put a link there. The tests make such
+    # links and other users' files from Linux, as another user would.
+    ATTACKER = 23003  # a numbered user who owns nothing else
+
+    def outside(self, name, content, mode=0o600):
+        """A file of the runner's in a private folder of its own, out of
+        the run's folder: what a planted link points at."""
+        if not hasattr(self, "private_folder"):
+            self.private_folder = tempfile.mkdtemp(prefix="flipenc-e2e-private-")
+            self.addCleanup(shutil.rmtree, self.private_folder, ignore_errors=True)
+        path = os.path.join(self.private_folder, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chmod(path, mode)
+        return path
+
+    def link(self, name, target, hard=False):
+        os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
+        (os.link if hard else os.symlink)(target, self.path(name))
+
+    def mode(self, name):
+        return os.stat(self.path(name)).st_mode & 0o7777
+
+    def test_a_link_at_the_outputs_mark_name_is_never_followed(self):
+        # A link at report.enc's mark name: the run must neither delete nor
+        # write the file it leads to, nor remove the link; the output, which
+        # could not carry its right mark, is not written.
+        mark = b"[ZoneTransfer]\r\nZoneId=3\r\n"
+        for input_mark in (None, mark):
+            for existing in (None, b"TXTold"):
+                with self.subTest(input_mark=input_mark, existing=existing):
+                    self.clear_folder()
+                    thesis = self.outside("thesis.doc", b"my thesis")
+                    self.make("report.txt", b"Hi")
+                    if input_mark:
+                        self.make("report.txt:Zone.Identifier", input_mark)
+                    if existing:
+                        self.make("report.enc", existing)
+                    self.link("report.enc:Zone.Identifier", thesis)
+                    before = self.snapshot()
+                    self.run_to_its_pause(["report.txt"])
+                    with open(thesis, "rb") as f:
+                        self.assertEqual(f.read(), b"my thesis")
+                    self.assertEqual(os.readlink(self.path("report.enc:Zone.Identifier")), thesis)
+                    self.assertEqual(self.snapshot(), before)
+
+    def test_links_at_the_staged_files_mark_names_are_never_followed(self):
+        # The staged file's name holds the process id, which the next run is
+        # likely to get: links at the mark names of all of them. A run whose
+        # input has no mark writes its output and leaves the links alone; one
+        # whose mark would have to pass through such a name writes nothing.
+        mark = b"[ZoneTransfer]\r\nZoneId=3\r\n"
+        for input_mark in (None, mark):
+            with self.subTest(input_mark=input_mark):
+                self.clear_folder()
+                thesis = self.outside("thesis.doc", b"my thesis")
+                self.make("report.txt", b"Hi")
+                if input_mark:
+                    self.make("report.txt:Zone.Identifier", input_mark)
+                links = {"~flipenc-%x-0.tmp:Zone.Identifier" % pid for pid in range(0, 0x2000, 4)}
+                for name in links:
+                    self.link(name, thesis)
+                if input_mark:
+                    self.run_to_its_pause(["report.txt"])
+                    self.assertNotIn("report.enc", self.listing())
+                else:
+                    self.assertEqual(self.transcode(["report.txt"], "report.enc"), b"TXT\xb7\x96")
+                with open(thesis, "rb") as f:
+                    self.assertEqual(f.read(), b"my thesis")
+                self.assertTrue(all(os.path.islink(self.path(name)) for name in links))
+                self.assertEqual(self.staged_files(), links)
+
+    def test_a_mark_that_is_not_the_inputs_own_copies_nothing(self):
+        # x.enc's mark name is a link to, or a second name of, a private file:
+        # decoding x.enc must not copy that file into a new mark beside x.doc.
+        # A mark that is a plain file of its own is carried, in a folder that
+        # anyone may write too.
+        for kind in ("symbolic", "hard"):
+            with self.subTest(kind):
+                self.clear_folder()
+                private = self.outside("private", b"secret notes")
+                self.make("x.enc", b"DOC\xb7\x96")
+                self.link("x.enc:Zone.Identifier", private, hard=kind == "hard")
+                before = self.snapshot()
+                self.run_to_its_pause(["x.enc"])
+                self.assertEqual(self.snapshot(), before)
+        mark = b"[ZoneTransfer]\r\nZoneId=3\r\n"
+        for name, argument, output in (("x.enc", "X.ENC", "X.doc"),
+                                       ("отчёт.enc", "отчёт.enc", "отчёт.doc")):
+            with self.subTest("a plain mark", name=name):
+                self.clear_folder()
+                os.chmod(self.folder, 0o1777)
+                self.make(name, b"DOC\xb7\x96")
+                self.make(name + ":Zone.Identifier", mark)
+                self.assertEqual(self.transcode([argument], output), b"Hi")
+                self.assertEqual(self.read(output + ":Zone.Identifier"), mark)
+
+    def test_a_replaced_output_keeps_its_permission_bits(self):
+        # Handing the old DACL back unchanged made Wine give the group all
+        # that the owner had (0644 became 0775).
+        for mode in (0o644,):
+            with self.subTest(mode=oct(mode)):
+                self.clear_folder()
+                self.make("report.txt", b"Hi")
+                self.make("report.enc", b"TXTold")
+                os.chmod(self.path("report.enc"), mode)
+                self.assertEqual(self.transcode(["report.txt"], "report.enc"), b"TXT\xb7\x96")
+                self.assertEqual(oct(self.mode("report.enc")), oct(mode))
+
+    def test_an_output_someone_else_put_in_a_shared_folder_gives_nothing(self):
+        # Folders that others may write (open to all, or another user's), an
+        # output in them: the runner's own keeps its DACL; another user's, or
+        # a second name of a file, is replaced by content made as a new file,
+        # with no DACL of the old one.
+        def fresh_dacl(folder):
+            """The DACL that a new file gets in folder."""
+            self.make(folder + "/fresh.enc", b"")
+            dacl = self.probe("dacl", self.windows_path(folder + "/fresh.enc"))
+            os.remove(self.path(folder + "/fresh.enc"))
+            return dacl
+
+        def open_to_all(folder):
+            os.chmod(self.path(folder), 0o777)
+
+        def another_users(folder):
+            os.chown(self.path(folder), self.ATTACKER, self.ATTACKER)
+            os.chmod(self.path(folder), 0o755)
+
+        for arrange in (open_to_all, another_users):
+            for planted in ("another user's", "a second name", "the runner's own"):
+                with self.subTest(arrange.__name__, planted=planted):
+                    self.clear_folder()
+                    self.make("shared/report.txt", b"Hi")
+                    self.make("shared/report.enc", b"TXTold")
+                    target = self.path("shared/report.enc")
+                    arrange("shared")
+                    fresh = fresh_dacl("shared")
+                    if planted == "another user's":
+                        os.chown(target, self.ATTACKER, self.ATTACKER)
+                        os.chmod(target, 0o666)
+                    elif planted == "a second name":
+                        os.chmod(target, 0o666)
+                        os.link(target, self.path("elsewhere"))
+                    else:
+                        self.probe("set-dacl", self.windows_path("shared/report.enc"),
+                                   fresh + "(A;;FA;;;WD)")
+                    arranged = self.probe("dacl", self.windows_path("shared/report.enc"))
+                    self.assertNotEqual(arranged, fresh)
+                    content = self.transcode(["shared/report.txt"], "shared/report.enc")
+                    self.assertEqual(content, b"TXT\xb7\x96")
+                    expected = arranged if planted == "the runner's own" else fresh
+                    self.assertEqual(self.probe("dacl", self.windows_path("shared/report.enc")),
+                                     expected)
+                    if planted != "the runner's own":
+                        self.assertEqual(os.stat(target).st_uid, os.getuid())
+                        self.assertEqual(self.mode("shared/report.enc") & 0o022, 0)
+
     def test_runs_that_must_leave_the_folder_as_it_was(self):
         # Each: the files before the run, the argument, and why nothing changes.
         cases = [
