@@ -202,22 +202,34 @@ bool setDeleteOnClose(HANDLE handle, bool deleteFile) {
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-// One file across its life: the file system hands its index to a new file
-// once it is gone (Wine's is the inode number, which ext4 reuses at once),
-// so the time the file was made tells them apart.
+// Where a name leads: one file, as long as it is not replaced.
 struct FileId {
   DWORD volume = 0;
   DWORD indexHigh = 0;
   DWORD indexLow = 0;
-  DWORD createdHigh = 0;
-  DWORD createdLow = 0;
 
   bool operator==(const FileId&) const = default;
 };
 
 FileId fileId(const BY_HANDLE_FILE_INFORMATION& info) {
-  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
-          info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime};
+  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// One file across its life, for a file that another process may delete and
+// make anew meanwhile: the file system hands its index to a new file once
+// it is gone (Wine's is the inode number, which ext4 reuses at once), so the
+// time the file was made tells them apart. (Wine gives the last write as
+// that time: there a file written to meanwhile differs too.)
+struct FileLife {
+  FileId id;
+  DWORD createdHigh = 0;
+  DWORD createdLow = 0;
+
+  bool operator==(const FileLife&) const = default;
+};
+
+FileLife fileLife(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {fileId(info), info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime};
 }
 
 // The full path that the system gives for the file open as handle, links
@@ -561,7 +573,7 @@ struct Target {
   TargetState state = TargetState::Refused;
   // Of a Replaceable target:
   OwnedHandle handle;  // open for its attributes and security descriptor
-  FileId id;
+  FileLife id;
   DWORD attributes = 0;
   // The new content takes its attributes and security descriptor: it is the
   // runner's own file with one link, or no one else may put a file in its
@@ -584,7 +596,7 @@ Target probeTarget(const ExtendedPath& path) {
     return target;
   }
   target.state = TargetState::Replaceable;
-  target.id = fileId(info);
+  target.id = fileLife(info);
   target.attributes = info.dwFileAttributes;
   const bool runnersOwn =
       info.nNumberOfLinks == 1 &&
@@ -684,7 +696,7 @@ class ReplacementFile final : public StagedOutput {
   // missing.
   // stagedId: the staged file's.
   ReplacementFile(OwnedHandle staged, ExtendedPath stagedPath, FileId stagedId, ExtendedPath target,
-                  std::optional<FileId> replaced, WebMark mark)
+                  std::optional<FileLife> replaced, WebMark mark)
       : staged_(std::move(staged)),
         stagedPath_(std::move(stagedPath)),
         stagedId_(stagedId),
@@ -763,7 +775,7 @@ class ReplacementFile final : public StagedOutput {
   ExtendedPath stagedPath_;
   FileId stagedId_;
   ExtendedPath target_;
-  std::optional<FileId> replaced_;
+  std::optional<FileLife> replaced_;
   WebMark mark_;         // the input's, for the new content
   bool failed_ = false;  // a write failed: the content is not whole
 };
@@ -836,7 +848,7 @@ class Win32FileSystem final : public FileSystem {
     OwnedHandle staged = createStagingFile(*folder, stagedPath);
     BY_HANDLE_FILE_INFORMATION stagedInfo;
     if (!staged || !GetFileInformationByHandle(staged.get(), &stagedInfo)) return nullptr;
-    std::optional<FileId> replaced;
+    std::optional<FileLife> replaced;
     if (existing.state == TargetState::Replaceable) replaced = existing.id;
     const std::shared_ptr<const WebMark> mark = inputMark_.lock();
     return std::make_unique<ReplacementFile>(std::move(staged), std::move(*stagedPath),
