@@ -671,11 +671,14 @@ TEST_F(Win32FileSystemTest, PathsOfAnyLengthOpenAndAreReplaced) {
 // Every path that reaches a W function is in the extended-length form, long
 // or short: Wine takes a path of any length in any form, so only what
 // crosses into the system shows a path that would stop at 260 characters
-// on Windows. Every call that names a file is made at least once.
+// on Windows. Every call that names a file is made at least once (files
+// are deleted through their handles, never by name). The marked input sits
+// at a short path: Wine 8 gives no final path past 260 characters, and a
+// mark that cannot be shown to be the file's own is not read.
 TEST_F(Win32FileSystemTest, EveryPathGivenToTheSystemIsExtendedLength) {
   const std::string folder = std::string(200, 'f') + "\\";
   makeFolder(folder);
-  const std::string input = folder + std::string(100, 'i') + ".txt";
+  const std::string input = "in.txt";
   makeFile(input, kContent);
   mark(input, "[ZoneTransfer]\r\nZoneId=3\r\n");
   makeFile("old.enc", Bytes(50, 0x55));
@@ -715,7 +718,7 @@ TEST_F(Win32FileSystemTest, EveryPathGivenToTheSystemIsExtendedLength) {
     called.insert(call.function);
     EXPECT_TRUE(call.path.starts_with(L"\\\\?\\")) << call.function << ": " << narrow(call.path);
   }
-  EXPECT_EQ(called, (std::set<std::string>{"CreateFileW", "DeleteFileW", "MoveFileExW"}));
+  EXPECT_EQ(called, (std::set<std::string>{"CreateFileW", "MoveFileExW"}));
   EXPECT_EQ(contentOf(cases[0].target), kContent);
   EXPECT_EQ(contentOf("old.enc"), kContent);
 }
