@@ -63,6 +63,12 @@ constexpr std::size_t kBigFileSize = std::size_t{256} << 20;
 // Written bytes after which a big run is surely in its body copy.
 constexpr std::uint64_t kCopyUnderWay = std::uint64_t{4} << 20;
 constexpr const char* kStagedPrefix = ".flipenc-";
+// Left in the case's folder by the preload when another user could read the
+// staged output (RunSetup::peekAs).
+constexpr const char* kPeeked = "read-by-another-user";
+// Made by the preload while it holds the tool in its first write
+// (RunSetup::holdFirstWrite); removing it lets the write go on.
+constexpr const char* kWriteHeld = "write-held";
 
 enum class Staging { Unnamed, Named };
 
@@ -90,11 +96,20 @@ struct RunSetup {
   long addressSpaceKiB = 0;          // RLIMIT_AS; 0: no limit
   bool closedStandardFiles = false;  // started with descriptors 0, 1 and 2 closed
   int signal = 0;                    // sent once the body copy is under way
+  // The signal is sent while the tool is held in its first write to the
+  // output, a moment chosen by the preload, so a small input will do.
+  bool holdFirstWrite = false;
+  // A user who tries to read the staged output after every step that writes
+  // it or sets its access; 0: none.
+  uid_t peekAs = 0;
   CopyChange copyChange = CopyChange::None;
   Hold hold = Hold::None;
   // The kernel's protected_symlinks and protected_regular rules turned off
   // for the run, so that only the tool's own rules stand in the way.
   bool kernelRulesOff = false;
+  // The same rules, protected_hardlinks with them, at their strictest
+  // (protected_regular=2): the tool's own rules give the same result.
+  bool kernelRulesOn = false;
   const char* inject = nullptr;      // system-call errors injected by strace (-e inject=)
   const char* fifoOnOpen = nullptr;  // a name that turns into a FIFO as the tool opens it
   // The injected errors break the sanitizers' own runtime (it writes to a
@@ -487,6 +502,8 @@ PtyOptions toolOptions(const std::string& folder, const std::string& argument,
   }
   script += " env LD_PRELOAD=\"$2\"";
   if (staging == Staging::Named) script += " FLIPENC_TEST_REFUSE_TMPFILE=1";
+  if (setup.holdFirstWrite) script += " FLIPENC_TEST_HOLD_WRITE="s + kWriteHeld;
+  if (setup.peekAs != 0) script += " FLIPENC_TEST_PEEK_AS=" + std::to_string(setup.peekAs);
   const std::pair<const char*, const char*> faults[] = {
       {"FLIPENC_TEST_FIFO_ON_OPEN", setup.fifoOnOpen},
       {"FLIPENC_TEST_SWAP_ON_OPEN", setup.swapOnOpen},
@@ -498,7 +515,7 @@ PtyOptions toolOptions(const std::string& folder, const std::string& argument,
     if (value != nullptr) script += " "s + variable + "='" + value + "'";
   }
   // A run that a signal ends is held in its copy until the signal comes.
-  if (setup.signal != 0) {
+  if (setup.signal != 0 && !setup.holdFirstWrite) {
     script += " FLIPENC_TEST_STALL_WRITES_AFTER=" + std::to_string(kCopyUnderWay);
   }
   if (setup.inject != nullptr) {
@@ -547,12 +564,15 @@ bool unnamedFilesWorkIn(const std::string& folder) {
   return true;
 }
 
-// The kernel's rules for links and files in sticky folders that anyone may
-// write, off while this lives, then as they were. Runs that change them
-// take turns, so that each gives back what the machine had.
-class KernelRulesOff {
+// The kernel's rules for links and files in sticky folders, all off or all
+// at their strictest while this lives, then as they were. Runs that change
+// them take turns, so that each gives back what the machine had.
+class KernelRules {
  public:
-  KernelRulesOff() {
+  explicit KernelRules(bool on) {
+    settings_[0].value = on ? "1" : "0";
+    settings_[1].value = on ? "2" : "0";
+    settings_[2].value = on ? "1" : "0";
     lock_ = open("/tmp/flipenc-kernel-rules.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) {
       error_ = "no lock for the kernel's settings";
@@ -560,26 +580,27 @@ class KernelRulesOff {
     }
     for (Setting& setting : settings_) {
       std::ifstream(setting.path) >> setting.saved;
-      if (setting.saved.empty() || !write(setting.path, "0")) {
+      if (setting.saved.empty() || !write(setting.path, setting.value)) {
         error_ = "cannot set "s + setting.path;
         return;
       }
     }
   }
-  ~KernelRulesOff() {
+  ~KernelRules() {
     for (const Setting& setting : settings_) {
       if (!setting.saved.empty()) write(setting.path, setting.saved);
     }
     if (lock_ >= 0) close(lock_);
   }
-  KernelRulesOff(const KernelRulesOff&) = delete;
-  KernelRulesOff& operator=(const KernelRulesOff&) = delete;
+  KernelRules(const KernelRules&) = delete;
+  KernelRules& operator=(const KernelRules&) = delete;
 
   const std::string& error() const { return error_; }
 
  private:
   struct Setting {
     const char* path;
+    std::string value;
     std::string saved;
   };
   static bool write(const char* path, const std::string& value) {
@@ -588,8 +609,9 @@ class KernelRulesOff {
     return bool(out);
   }
 
-  Setting settings_[2] = {{"/proc/sys/fs/protected_symlinks", {}},
-                          {"/proc/sys/fs/protected_regular", {}}};
+  Setting settings_[3] = {{"/proc/sys/fs/protected_symlinks", {}, {}},
+                          {"/proc/sys/fs/protected_regular", {}, {}},
+                          {"/proc/sys/fs/protected_hardlinks", {}, {}}};
   int lock_ = -1;
   std::string error_;
 };
@@ -681,7 +703,8 @@ TEST_P(FaultMatrixTest, LeavesExactlyTheExpectedFiles) {
                     "only the unnamed one vanishes with the process";
   }
   const bool otherUser = row.setup.runAs != kRoot;
-  if ((otherUser || row.setup.kernelRulesOff) && geteuid() != 0) {
+  const bool kernelRules = row.setup.kernelRulesOff || row.setup.kernelRulesOn;
+  if ((otherUser || kernelRules) && geteuid() != 0) {
     GTEST_SKIP() << "giving files to other users, dropping to one and setting the kernel's "
                     "rules need root";
   }
@@ -708,10 +731,10 @@ TEST_P(FaultMatrixTest, LeavesExactlyTheExpectedFiles) {
   if (otherUser) {
     ASSERT_EQ(chown(folder_.c_str(), row.setup.runAs, row.setup.runAs), 0);
   }
-  std::optional<KernelRulesOff> rulesOff;
-  if (row.setup.kernelRulesOff) {
-    rulesOff.emplace();
-    if (!rulesOff->error().empty()) GTEST_SKIP() << rulesOff->error();
+  std::optional<KernelRules> rules;
+  if (kernelRules) {
+    rules.emplace(row.setup.kernelRulesOn);
+    if (!rules->error().empty()) GTEST_SKIP() << rules->error();
   }
   DiskState expected = readDiskState(folder_);
   (staging == Staging::Named && row.expectNamed != nullptr ? row.expectNamed
@@ -744,7 +767,15 @@ TEST_P(FaultMatrixTest, LeavesExactlyTheExpectedFiles) {
     ASSERT_FALSE(HasFatalFailure());
     std::ofstream(pauseFolder->file("go")).flush();
   }
-  if (row.setup.watchesCopy()) {
+  if (row.setup.holdFirstWrite) {
+    const std::string held = folder_ + "/" + kWriteHeld;
+    ASSERT_TRUE(
+        tool.waitFor([&] { return tool.ended() || access(held.c_str(), F_OK) == 0; }, seconds(60)));
+    ASSERT_FALSE(tool.ended()) << "the tool ended before its first write";
+    if (row.setup.signal != 0) tool.sendSignal(row.setup.signal);
+    // The write goes on only if the signal let the tool live.
+    ASSERT_EQ(unlink(held.c_str()), 0);
+  } else if (row.setup.watchesCopy()) {
     ASSERT_TRUE(tool.waitFor(
         [&] { return tool.ended() || bytesWritten(tool.pid()) >= kCopyUnderWay; }, seconds(60)));
     ASSERT_FALSE(tool.ended()) << "the copy ended before the input or the tool could be reached";

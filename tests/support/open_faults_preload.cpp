@@ -23,18 +23,29 @@
 //   that many bytes, its next write waits for ever, as on a disk that has
 //   stopped: a signal then reaches the tool in the middle of its copy
 //   whatever the input's size.
+// - FLIPENC_TEST_PEEK_AS=uid: after each step that writes to a file or sets
+//   its access (write, fchmod, fchown, fsetxattr), another user, uid, tries
+//   to open that file for reading; where it can, the file kPeeked appears in
+//   the working folder. Needs a tool that runs as root.
+// - FLIPENC_TEST_HOLD_WRITE=name: the first write to a regular file waits
+//   while the file name exists, after creating it, so that a test can act
+//   at that moment and then remove it to let the write go on.
 // Everything else goes to the C library unchanged.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>  // renameat2, RENAME_EXCHANGE
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -175,9 +186,85 @@ mode_t modeArgument(int flags, va_list arguments) {
   return takesMode ? static_cast<mode_t>(va_arg(arguments, unsigned)) : 0;
 }
 
+constexpr const char* kPeeked = "read-by-another-user";
+
+// Whether the user FLIPENC_TEST_PEEK_AS names could open fd's file for
+// reading now; the answer is left as kPeeked in the working folder.
+void peek(int fd) {
+  const char* as = std::getenv("FLIPENC_TEST_PEEK_AS");
+  if (as == nullptr || !isRegularFile(fd)) return;
+  const int saved = errno;
+  const auto uid = static_cast<uid_t>(std::strtoul(as, nullptr, 10));
+  const pid_t child = fork();
+  if (child == 0) {
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+      _exit(2);
+    }
+    _exit(open(self, O_RDONLY) >= 0 ? 1 : 0);
+  }
+  int status = 0;
+  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+      WEXITSTATUS(status) != 0) {
+    close(open(kPeeked, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  }
+  errno = saved;
+}
+
+void holdFirstWrite(int fd) {
+  static bool held = false;
+  const char* marker = std::getenv("FLIPENC_TEST_HOLD_WRITE");
+  if (held || marker == nullptr || !isRegularFile(fd)) return;
+  held = true;
+  const int saved = errno;
+  close(open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  for (int wait = 0; wait < 3000 && access(marker, F_OK) == 0; ++wait) usleep(10000);
+  errno = saved;
+}
+
+template <typename Function>
+Function next(const char* symbol) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, symbol));
+}
+
 }  // namespace
 
 extern "C" {
+
+ssize_t write(int fd, const void* data, size_t size) {
+  holdFirstWrite(fd);
+  static const bool watched = std::getenv("FLIPENC_TEST_PAUSE_AT") != nullptr;
+  if (watched && isRegularFile(fd)) pauseAt("write");
+  if (stallAfter() != 0 && written >= stallAfter()) {
+    // Only a signal can end the wait, and the ones sent end the process.
+    for (;;) pause();
+  }
+  const ssize_t put = next<ssize_t (*)(int, const void*, size_t)>("write")(fd, data, size);
+  if (put > 0) written += std::uint64_t(put);
+  peek(fd);
+  return put;
+}
+
+int fchmod(int fd, mode_t mode) {
+  const int result = next<int (*)(int, mode_t)>("fchmod")(fd, mode);
+  peek(fd);
+  return result;
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  const int result = next<int (*)(int, uid_t, gid_t)>("fchown")(fd, owner, group);
+  peek(fd);
+  return result;
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  const int result = next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr")(
+      fd, name, value, size, flags);
+  peek(fd);
+  return result;
+}
 
 int open(const char* path, int flags, ...) {
   va_list arguments;
@@ -209,20 +296,6 @@ int openat64(int folder, const char* path, int flags, ...) {
   const mode_t mode = modeArgument(flags, arguments);
   va_end(arguments);
   return forwardAt("openat64", folder, path, flags, mode);
-}
-
-ssize_t write(int fd, const void* data, size_t size) {
-  static const bool watched = std::getenv("FLIPENC_TEST_PAUSE_AT") != nullptr;
-  if (watched && isRegularFile(fd)) pauseAt("write");
-  if (stallAfter() != 0 && written >= stallAfter()) {
-    // Only a signal can end the wait, and the ones sent end the process.
-    for (;;) pause();
-  }
-  using Write = ssize_t (*)(int, const void*, size_t);
-  static const auto real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
-  const ssize_t put = real(fd, data, size);
-  if (put > 0) written += std::uint64_t(put);
-  return put;
 }
 
 int fsync(int fd) {
