@@ -32,8 +32,9 @@ const FaultCase kCases[] = {
      unchanged,
      {.fileSizeKiB = 64}},
 
-    // SIGXFSZ, at its default action, is ignored while writing: the write
-    // fails and the output is dropped, as on a full disk.
+    // SIGXFSZ at its default action: the one the kernel raises past the
+    // limit only fails the write, and the output is dropped, as on a full
+    // disk (one sent by another process ends the run: see the signals).
     {"FileSizeLimitSignal",
      [](Scene& s) {
        s.file("big.txt", megabyte());

@@ -10,9 +10,8 @@ namespace flipenc::testing {
 namespace {
 
 const FaultCase kCases[] = {
-    // Signals during the body copy, with an output to keep:
-    // every one whose default action ends the process (SIGXFSZ aside, which
-    // the copy ignores while it writes).
+    // Signals during the body copy, with an output to keep: every one whose
+    // default action ends the process.
     {"SighupDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGHUP}},
     {"SigintDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGINT}},
     {"SigquitDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGQUIT}},
@@ -39,6 +38,17 @@ const FaultCase kCases[] = {
     {"Sigrtmax1DuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGRTMAX - 1}},
     {"SigrtmaxDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGRTMAX}},
     {"SigkillDuringCopy", stalledInputWithOutput, unchanged, {.signal = SIGKILL}},
+    // SIGXFSZ sent by another process, while the tool is in a write, ends
+    // it too; only the kernel's own, past the file-size limit, fails the
+    // write instead (see the file-size cases of the injected faults).
+    {"SigxfszSentDuringWrite",
+     [](Scene& s) {
+       s.file("r.txt", "Hi");
+       s.file("r.enc", "old content");
+       return "r.txt"s;
+     },
+     unchanged,
+     {.signal = SIGXFSZ, .holdFirstWrite = true}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Signals, FaultMatrixTest, everyStaging(kCases), caseName);

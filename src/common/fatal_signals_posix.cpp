@@ -80,7 +80,14 @@ void sendAgain(const siginfo_t& info) {
   raise(info.si_signo);
 }
 
+// The kernel's own SIGXFSZ, from a write past the file-size limit: no
+// other process can send SI_USER with this process's id.
+bool raisedByOwnWrite(const siginfo_t& info) {
+  return info.si_signo == SIGXFSZ && info.si_code == SI_USER && info.si_pid == getpid();
+}
+
 void onFatalSignal(int, siginfo_t* info, void*) {
+  if (raisedByOwnWrite(*info)) return;
   dieBy(*info);
 }
 
@@ -98,6 +105,8 @@ void ensureAlternateStack() {
   sigaltstack(&alternate, nullptr);
 }
 
+}  // namespace
+
 void installHandlers() {
   if (g_installed.exchange(true)) return;
   ensureAlternateStack();
@@ -113,8 +122,6 @@ void installHandlers() {
     sigaction(signal, &handler, nullptr);
   });
 }
-
-}  // namespace
 
 void setCleanup(Cleanup slot, void (*cleanup)()) {
   g_cleanups[static_cast<std::size_t>(slot)].store(cleanup);
@@ -155,16 +162,5 @@ SignalsHeld::~SignalsHeld() {
 }
 
 Blocked::Blocked() : SignalsHeld(fatalSet()) {}
-
-Ignored::Ignored(int signal) : signal_(signal) {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  changed_ = sigaction(signal, &ignore, &previous_) == 0;
-}
-
-Ignored::~Ignored() {
-  if (changed_) sigaction(signal_, &previous_, nullptr);
-}
 
 }  // namespace flipenc::fatal_signals

@@ -21,6 +21,15 @@ enum class Cleanup { StagedFile, Terminal, kCount };
 // that another handler owns keeps that handler.
 void setCleanup(Cleanup slot, void (*cleanup)());
 
+// Installs the handlers without a cleanup, as setCleanup does: for a run
+// that writes a file, so that a file-size signal can be told apart.
+//
+// SIGXFSZ that the kernel raises on a write past the file-size limit
+// (ulimit -f) comes as sent by the process itself (SI_USER, its own pid):
+// the handler lets it pass and the write fails with EFBIG. Sent by another
+// process (its pid, or SI_QUEUE), it ends the process like any fatal signal.
+void installHandlers();
+
 // Gives the signal that info describes its default action and sends it
 // again with that same info, so that a core file or a tracer sees where it
 // came from (the fault's address, the sender), then lets it through.
@@ -56,22 +65,6 @@ class SignalsHeld {
 class Blocked : public SignalsHeld {
  public:
   Blocked();
-};
-
-// Ignores one signal for its lifetime, then gives back the action it had:
-// for a step that should fail with an error rather than end the process
-// (SIGXFSZ while writing: the write fails with EFBIG).
-class Ignored {
- public:
-  explicit Ignored(int signal);
-  ~Ignored();
-  Ignored(const Ignored&) = delete;
-  Ignored& operator=(const Ignored&) = delete;
-
- private:
-  int signal_;
-  struct sigaction previous_ {};
-  bool changed_ = false;
 };
 
 }  // namespace flipenc::fatal_signals

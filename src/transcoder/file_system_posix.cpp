@@ -342,6 +342,9 @@ class PosixReplacement final : public StagedOutput {
   // Creates the staged file in the output's folder, with mode less the
   // file-creation mask. False when none can be made.
   bool stage(Staging staging, mode_t mode) {
+    // A file-size signal that a write past the limit raises must reach the
+    // handler that tells it from one sent by another process.
+    fatal_signals::installHandlers();
 #if FLIPENC_LINUX_FILES
     if (staging == Staging::Unnamed && unnamedFilesWork()) {
       fd_ = UniqueFd(openAtRetrying(folder_.get(), ".", O_TMPFILE | O_WRONLY, mode));
@@ -367,9 +370,8 @@ class PosixReplacement final : public StagedOutput {
   }
 
   bool write(std::span<const std::uint8_t> data) override {
-    // Past a file-size limit the write fails with EFBIG instead of ending
-    // the process, and the output can no longer be committed.
-    const fatal_signals::Ignored noFileSizeSignal(SIGXFSZ);
+    // Past a file-size limit the write fails with EFBIG (the handlers let
+    // the kernel's SIGXFSZ pass), and the output can no longer be committed.
     if (failed_ || !fd_ || !writeAll(fd_.get(), data)) {
       failed_ = true;
       return false;
