@@ -54,32 +54,90 @@ mode_t entryBits(acl_t acl, acl_tag_t tag) {
   return 0;
 }
 
+// Gives the tag's entries no rights.
+void clearEntries(acl_t acl, acl_tag_t tag) {
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t found;
+    acl_permset_t permissions;
+    if (acl_get_tag_type(entry, &found) == 0 && found == tag &&
+        acl_get_permset(entry, &permissions) == 0) {
+      acl_clear_perms(permissions);
+    }
+  }
+}
+
+// Sets the access ACL of the staged file to in one step (the ACL carries
+// the permission bits with it), so that no moment in between gives more
+// than the end: a chmod first would raise the mask of an ACL the file took
+// from its folder. Where the ACL cannot be set, the bits of mode, without
+// the group's unless the file surely has no ACL whose mask they would be.
+void setAccess(int to, acl_t acl, mode_t mode) {
+  if (acl && acl_set_fd(to, acl) == 0) return;
+  const int extended = acl_extended_fd(to);
+  const bool plain = extended == 0 || (extended == -1 && (errno == ENOTSUP || errno == EOPNOTSUPP));
+  ::fchmod(to, plain ? mode : mode & ~kGroupBits);
+}
+
 // With an ACL beyond the bits, the group bits show its mask, not the
 // owning group's rights: the bits alone would give the group the mask.
-// Sets mode to bits no wider than any right the ACL gives, then the ACL.
-void carryOverAcl(const SourceName& from, int to, mode_t mode) {
+// Where the owning group could not be kept, its rights are not given to
+// the group the new file has.
+void carryOverAcl(const SourceName& from, int to, mode_t mode, bool groupKept) {
+  if (!groupKept) mode &= ~kGroupBits;
   const int extended = acl_extended_file(from.text);
-  // Where it cannot be told whether the old file has an ACL, its group bits
-  // may be the mask of one: they are not given.
-  if (extended == -1 && errno != ENOTSUP) {
+  OwnedAcl acl;
+  if (extended == 1) {
+    acl.reset(acl_get_file(from.text, ACL_TYPE_ACCESS));
+    // Should the ACL not take, the group bits give the owning group's
+    // effective rights, not the mask.
+    const mode_t group =
+        acl ? entryBits(acl.get(), ACL_GROUP_OBJ) & entryBits(acl.get(), ACL_MASK) : 0;
+    mode = (mode & ~kGroupBits) | (groupKept ? group << 3 : 0);
+  } else if (extended == 0 || errno == ENOTSUP || errno == EOPNOTSUPP) {
+    acl.reset(acl_from_mode(mode));
+  }
+  // Where it cannot be told whether the old file has an ACL, or it cannot
+  // be read, its group bits may be the mask of one: they are not given.
+  if (!acl) {
     ::fchmod(to, mode & ~kGroupBits);
     return;
   }
-  if (extended != 1) {
-    ::fchmod(to, mode);
-    // The new file may have taken a default ACL of its folder: make it plain.
-    if (acl_extended_fd(to) == 1) {
-      const OwnedAcl plain(acl_from_mode(mode));
-      if (!plain || acl_set_fd(to, plain.get()) != 0) ::fchmod(to, mode & ~kGroupBits);
-    }
-    return;
+  if (!groupKept) clearEntries(acl.get(), ACL_GROUP_OBJ);
+  setAccess(to, acl.get(), mode);
+}
+
+// The access ACL that a file made in the folder with mode takes from the
+// folder's default ACL, as the kernel makes it: the owner's, the mask's
+// (or without one, the owning group's) and the others' rights cut to
+// mode's. None when the folder has no default ACL.
+OwnedAcl inheritedAcl(const SourceName& folder, mode_t mode) {
+  OwnedAcl acl(acl_get_file(folder.text, ACL_TYPE_DEFAULT));
+  if (!acl || acl_entries(acl.get()) <= 0) return nullptr;
+  bool hasMask = false;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.get(), which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    hasMask = hasMask || (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK);
   }
-  const OwnedAcl acl(acl_get_file(from.text, ACL_TYPE_ACCESS));
-  // The owning group's effective rights; none when the ACL cannot be read.
-  const mode_t group =
-      acl ? entryBits(acl.get(), ACL_GROUP_OBJ) & entryBits(acl.get(), ACL_MASK) : 0;
-  ::fchmod(to, (mode & ~kGroupBits) | (group << 3));
-  if (acl) acl_set_fd(to, acl.get());
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.get(), which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_permset_t permissions;
+    if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &permissions) != 0) continue;
+    int shift = -1;
+    if (tag == ACL_USER_OBJ) shift = 6;
+    if (tag == ACL_MASK || (tag == ACL_GROUP_OBJ && !hasMask)) shift = 3;
+    if (tag == ACL_OTHER) shift = 0;
+    if (shift < 0) continue;
+    const mode_t allowed = (mode >> shift) & 7;
+    if ((allowed & 4) == 0) acl_delete_perm(permissions, ACL_READ);
+    if ((allowed & 2) == 0) acl_delete_perm(permissions, ACL_WRITE);
+    if ((allowed & 1) == 0) acl_delete_perm(permissions, ACL_EXECUTE);
+  }
+  return acl;
 }
 #endif
 
@@ -127,7 +185,7 @@ void carryOverMetadata(int from, const struct stat& fromInfo, int to) {
   // The owner and the group each on its own: a user who cannot give the
   // file its owner (not root) may still give it its group.
   [[maybe_unused]] const int ownerGiven = ::fchown(to, fromInfo.st_uid, static_cast<gid_t>(-1));
-  [[maybe_unused]] const int groupGiven = ::fchown(to, static_cast<uid_t>(-1), fromInfo.st_gid);
+  const bool groupKept = ::fchown(to, static_cast<uid_t>(-1), fromInfo.st_gid) == 0;
   // Set-user-ID and set-group-ID bits are never given to new content.
   const mode_t mode = fromInfo.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID);
 #if defined(FLIPENC_HAVE_LIBACL) || defined(FLIPENC_LINUX_XATTRS)
@@ -136,13 +194,30 @@ void carryOverMetadata(int from, const struct stat& fromInfo, int to) {
   (void)from;
 #endif
 #if defined(FLIPENC_HAVE_LIBACL)
-  carryOverAcl(source, to, mode);
+  carryOverAcl(source, to, mode, groupKept);
 #else
-  ::fchmod(to, mode);
+  ::fchmod(to, groupKept ? mode : mode & ~kGroupBits);
 #endif
 #if defined(FLIPENC_LINUX_XATTRS)
   carryOverAttributes(source, to);
 #endif
+}
+
+void giveNewFileAccess(int folder, int to, mode_t mode) {
+  mode &= 0777;
+#if defined(FLIPENC_HAVE_LIBACL)
+  if (const OwnedAcl acl = inheritedAcl(SourceName(folder), mode)) {
+    setAccess(to, acl.get(), mode);
+    return;
+  }
+#else
+  (void)folder;
+#endif
+  // The process has one thread here: the mask is back before anything
+  // else creates a file.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(to, mode & ~mask);
 }
 
 }  // namespace flipenc

@@ -74,7 +74,8 @@ class FileSystem {
   // exists and is not a writable regular file. A committed output that
   // creates name gets forNewFile, less what the process's file-creation mask
   // takes away (as cp gives its copies); one that replaces a file takes over
-  // that file's owner, permissions and attributes.
+  // that file's owner, permissions and attributes where the platform trusts
+  // the file to be the runner's, and is made as a new one otherwise.
   virtual std::unique_ptr<StagedOutput> openReplacement(
       const std::string& name, Permissions forNewFile = kNewFilePermissions) = 0;
 

@@ -2,10 +2,11 @@
 // An output is written to an unnamed file (O_TMPFILE) where the file system
 // allows it, else to a hidden temporary name, in the output's own folder; it
 // gets its final name only when committed, once it is whole and on disk.
-// Names are walked one folder at a time from descriptors, with the kernel's
-// rules for shared folders applied whatever its settings; whether an
-// existing output may be replaced is checked at the start and again at the
-// commit, never by opening it.
+// Names are walked one folder at a time from descriptors. In a folder that
+// others can write, no link and no file that the runner did not make is
+// trusted (folder_trust_posix.h); whether an existing output may be
+// replaced, and how, is checked at the start and again at the commit, never
+// by opening it. The staged file is the runner's alone until the commit.
 #include "transcoder/file_system_posix.h"
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 
 #include "common/fatal_signals_posix.h"
 #include "transcoder/file_metadata_posix.h"
+#include "transcoder/folder_trust_posix.h"
 #include "transcoder/staged_cleanup_posix.h"
 
 // Linux adds unnamed files (O_TMPFILE, named later through /proc/self/fd),
@@ -232,16 +234,26 @@ class PosixInput final : public InputFile {
   std::shared_ptr<OpenInputs> open_;
 };
 
-// A folder with the sticky bit that anyone may write (/tmp): there the
-// kernel's protected_symlinks and protected_regular rules trust only what
-// the runner or the folder's owner made. They are applied here whatever the
-// machine's settings, so that a name planted by another user never leads a
-// replacement onto a file of someone else.
-bool trustedInFolder(const struct stat& entry, int folderFd) {
+Ownership ownershipOf(const struct stat& info) {
+  return {info.st_uid, info.st_mode, info.st_nlink};
+}
+
+// The folder open as folderFd, as the trust rule sees it; none when it
+// cannot be looked at.
+std::optional<Ownership> folderOwnership(int folderFd) {
   struct stat folder;
-  if (::fstat(folderFd, &folder) != 0) return false;
-  const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-  return !shared || entry.st_uid == ::geteuid() || entry.st_uid == folder.st_uid;
+  if (::fstat(folderFd, &folder) != 0) return std::nullopt;
+  return ownershipOf(folder);
+}
+
+// Whether the link entry in folderFd may be followed: at the name itself
+// (last) only the runner's own where others can write the folder; on the
+// way, as the kernel's protected_symlinks rule has it.
+bool linkFollowed(const struct stat& entry, int folderFd, bool last) {
+  const std::optional<Ownership> folder = folderOwnership(folderFd);
+  if (!folder) return false;
+  return last ? followsLinkAtName(*folder, entry.st_uid, ::geteuid())
+              : followsLinkOnTheWay(*folder, entry.st_uid, ::geteuid());
 }
 
 // The target of the link name in folderFd; empty when it cannot be read.
@@ -263,7 +275,7 @@ constexpr int kMaxLinks = 40;  // as the kernel follows at most
 
 // The folder and name that path leads to. Walks path one name at a time
 // from descriptors, never through a link unchecked: a symbolic link is
-// followed only where the protected_symlinks rule lets the runner follow it.
+// followed only where the trust rule lets the runner follow it.
 // A link at the end leads to the file it names, which must exist. Empty when
 // the walk fails.
 std::optional<Place> placeOf(const std::string& path) {
@@ -284,7 +296,7 @@ std::optional<Place> placeOf(const std::string& path) {
       return Place{std::move(folder), part};
     }
     if (S_ISLNK(info.st_mode)) {
-      if (++links > kMaxLinks || !trustedInFolder(info, folder.get())) return std::nullopt;
+      if (++links > kMaxLinks || !linkFollowed(info, folder.get(), last)) return std::nullopt;
       const std::string target = linkTarget(folder.get(), part.c_str(), info.st_size);
       if (target.empty()) return std::nullopt;
       throughLeafLink = throughLeafLink || last;
@@ -299,49 +311,67 @@ std::optional<Place> placeOf(const std::string& path) {
 }
 
 // What a replacement finds at its name, at the start and again at
-// the commit.
-enum class Found { Nothing, Replaceable, LeftAlone };
+// the commit: nothing, a file it replaces (keeping that file's metadata, or
+// as if new) or one it must leave alone.
+enum class Found { Nothing, Keeps, AsNew, LeftAlone };
 
-// Whether leaf in folderFd may be replaced now: a regular file that is no
-// open input, that the protected_regular rule lets the runner write, and that
-// the runner may write. Decided without opening it: an open for writing
-// would break another process's lease or wait on its holder, and fails on
-// a running program, none of which the rename that replaces it cares about.
+// Whether leaf in folderFd may be replaced now, and how: a regular file
+// that is no open input, that the trust rule lets the runner replace, and
+// that the runner may write. Decided without opening it: an open for
+// writing would break another process's lease or wait on its holder, and
+// fails on a running program, none of which the rename that replaces it
+// cares about.
 Found inspect(int folderFd, const char* leaf, const OpenInputs& inputs, struct stat& info) {
   if (::fstatat(folderFd, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? Found::Nothing : Found::LeftAlone;
   }
-  if (!S_ISREG(info.st_mode) || inputs.contains(idOf(info)) || !trustedInFolder(info, folderFd) ||
+  const std::optional<Ownership> folder = folderOwnership(folderFd);
+  if (!folder || !S_ISREG(info.st_mode) || inputs.contains(idOf(info)) ||
       ::faccessat(folderFd, leaf, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
     return Found::LeftAlone;
   }
-  return Found::Replaceable;
+  switch (existingOutput(*folder, ownershipOf(info), ::geteuid())) {
+    case ExistingOutput::KeepsItsMetadata:
+      return Found::Keeps;
+    case ExistingOutput::MadeAsNew:
+      return Found::AsNew;
+    case ExistingOutput::LeftAlone:
+      break;
+  }
+  return Found::LeftAlone;
+}
+
+bool replaces(Found found) {
+  return found == Found::Keeps || found == Found::AsNew;
 }
 
 // What decides a replacement at the name: the same state at both looks
 // means that nothing changed between them.
 bool sameState(Found found, const struct stat& a, Found foundAgain, const struct stat& b) {
   if (found != foundAgain) return false;
-  if (found != Found::Replaceable) return true;
+  if (!replaces(found)) return true;
   return idOf(a) == idOf(b) && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
-         a.st_gid == b.st_gid;
+         a.st_gid == b.st_gid && a.st_nlink == b.st_nlink;
 }
 
 class PosixReplacement final : public StagedOutput {
  public:
   // replaced: the file found at the name at the start; nothing when none was.
-  PosixReplacement(Place place, std::shared_ptr<const OpenInputs> inputs,
+  PosixReplacement(Place place, std::shared_ptr<const OpenInputs> inputs, mode_t forNewFile,
                    std::optional<FileLife> replaced)
       : folder_(std::move(place.folder)),
         leaf_(std::move(place.leaf)),
         inputs_(std::move(inputs)),
+        forNewFile_(forNewFile),
         replaced_(replaced) {}
 
   ~PosixReplacement() override { finish(false); }
 
-  // Creates the staged file in the output's folder, with mode less the
-  // file-creation mask. False when none can be made.
-  bool stage(Staging staging, mode_t mode) {
+  // Creates the staged file in the output's folder, open to the runner
+  // alone until the commit gives it its final access. False when none can
+  // be made.
+  bool stage(Staging staging) {
+    constexpr mode_t mode = 0600;
     // A file-size signal that a write past the limit raises must reach the
     // handler that tells it from one sent by another process.
     fatal_signals::installHandlers();
@@ -399,7 +429,8 @@ class PosixReplacement final : public StagedOutput {
   // name as it was. True when the name holds the content. The name is
   // checked again here, on what is there now: whatever appeared or changed
   // since the start is left alone unless it could have been replaced then,
-  // and the content takes over the metadata of the file it replaces.
+  // and the content takes over the metadata of the file it replaces where
+  // that is the runner's own, else gets what a new file would.
   bool finish(bool keep) {
     if (!fd_) return false;
     struct stat before {
@@ -407,7 +438,8 @@ class PosixReplacement final : public StagedOutput {
     const Found found =
         keep ? inspect(folder_.get(), leaf_.c_str(), *inputs_, before) : Found::LeftAlone;
     bool ok = found != Found::LeftAlone;
-    if (ok && found == Found::Replaceable) ok = takeOverMetadata(before);
+    if (ok && found == Found::Keeps) ok = takeOverMetadata(before);
+    if (ok && found != Found::Keeps) giveNewFileAccess(folder_.get(), fd_.get(), forNewFile_);
     ok = ok && ::fsync(fd_.get()) == 0;
     // The flush can take long: the name must still hold what was checked.
     ok = ok && sameState(found, before, inspect(folder_.get(), leaf_.c_str(), *inputs_, now), now);
@@ -501,6 +533,7 @@ class PosixReplacement final : public StagedOutput {
   UniqueFd folder_;   // the folder the output lands in
   std::string leaf_;  // the output's name in folder_
   std::shared_ptr<const OpenInputs> inputs_;
+  mode_t forNewFile_;                      // the permission bits a new output asks for
   std::optional<FileLife> replaced_;       // the file at the name at the start
   UniqueFd fd_;                            // the staged content; none once the output is finished
   bool failed_ = false;                    // a write failed: the content is not whole
@@ -551,21 +584,20 @@ std::unique_ptr<StagedOutput> PosixFileSystem::openReplacement(const std::string
   if (found == Found::LeftAlone) return nullptr;
   // The kernel, following name by its own rules, must reach the same file.
   struct stat followed;
-  if (found == Found::Replaceable &&
+  if (replaces(found) &&
       (::stat(name.c_str(), &followed) != 0 || idOf(followed) != idOf(existing))) {
     return nullptr;
   }
-  // A new output starts with its input's permission bits, as cp gives a
-  // copy; one that replaces a file takes that file's when it is whole, and
-  // is private to its user until then.
-  const mode_t mode = found == Found::Replaceable ? 0600 : mode_t(forNewFile & 0777);
+  // A new output gets its input's permission bits when it is whole, as cp
+  // gives a copy; one that replaces a file, that file's or a new file's.
   std::optional<FileLife> replaced;
-  if (found == Found::Replaceable) {
+  if (replaces(found)) {
     replaced = lifeAt(place->folder.get(), place->leaf.c_str());
     if (!replaced) return nullptr;
   }
-  auto replacement = std::make_unique<PosixReplacement>(std::move(*place), inputs_, replaced);
-  if (!replacement->stage(staging_, mode)) return nullptr;
+  auto replacement = std::make_unique<PosixReplacement>(std::move(*place), inputs_,
+                                                        mode_t(forNewFile & 0777), replaced);
+  if (!replacement->stage(staging_)) return nullptr;
   return replacement;
 }
 
