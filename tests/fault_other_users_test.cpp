@@ -355,6 +355,20 @@ const FaultCase kCases[] = {
        d["acl/r.enc"] = entry;
      },
      {.peekAs = kMallory}},
+    // As for any new file there, the umask does not cut what the default
+    // ACL gives.
+    {"NewOutputTakesFolderDefaultAclNotUmask",
+     [](Scene& s) {
+       s.folder("acl");
+       s.file("acl/r.txt", "Hi", 0664);
+       s.defaultAcl("acl", "user::rwx,user:4103:rwx,group::r-x,mask::rwx,other::r--");
+       return "acl/r.txt"s;
+     },
+     [](DiskState& d) {
+       DiskEntry entry = fileEntry(kHiEncoded, 0664);
+       entry.acl = "user::rw-,user:4103:rwx,group::r-x,mask::rw-,other::r--";
+       d["acl/r.enc"] = entry;
+     }},
 
     // What keeps working: the runner's own link and own single-link output
     // in a team folder, a re-run in the runner's own folder.
