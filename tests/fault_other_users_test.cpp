@@ -278,7 +278,7 @@ const FaultCase kCases[] = {
      [](Scene& s) {
        alicesHome(s);
        s.folder("shared", 01777);
-       s.folder("shared/m", 0777, kMallory);
+       s.folder("shared/m", 0755, kMallory);
        s.link("shared/m/notes.txt", "../../alice/.bashrc", kMallory);
        s.file("shared/m/notes.enc", encoded("TXT", "echo pwned"), 0644, kMallory);
        return "shared/m/notes.enc"s;
