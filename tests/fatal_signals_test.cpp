@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +123,37 @@ TEST(FatalSignals, TheDeathCarriesTheSignalsOwnOrigin) {
     c.expectOrigin(run.deliveries.back());
   }
   munmap(page, 4096);
+}
+
+// SIGXFSZ: the kernel's own, from a write past the file-size limit, only
+// fails the write; the same signal sent by another process ends the run.
+TEST(FatalSignals, AFileSizeSignalEndsTheRunOnlyWhenSent) {
+  const TracedRun pastTheLimit = runTraced(
+      [] {
+        char name[] = "/tmp/flipenc-fsize-XXXXXX";
+        const int fd = mkstemp(name);
+        if (fd < 0) _exit(2);
+        unlink(name);
+        const rlimit limit{1024, 1024};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+        const std::vector<char> bytes(4096, 'x');
+        const bool failed = write(fd, bytes.data(), bytes.size()) < ssize_t(bytes.size()) &&
+                            write(fd, bytes.data(), bytes.size()) < 0 && errno == EFBIG;
+        _exit(failed ? 0 : 4);
+      },
+      [](pid_t) {});
+  EXPECT_TRUE(WIFEXITED(pastTheLimit.status) && WEXITSTATUS(pastTheLimit.status) == 0)
+      << "status " << pastTheLimit.status;
+  EXPECT_FALSE(pastTheLimit.cleanupRan);
+
+  const TracedRun sent = runTraced(
+      [] {
+        for (;;) pause();
+      },
+      [](pid_t child) { kill(child, SIGXFSZ); });
+  ASSERT_TRUE(WIFSIGNALED(sent.status));
+  EXPECT_EQ(WTERMSIG(sent.status), SIGXFSZ);
+  EXPECT_TRUE(sent.cleanupRan);
 }
 
 // A handler of the program's own that passes a signal on to dieBy, with no
