@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ostream>
+
 namespace flipenc {
 namespace {
 
@@ -31,6 +33,10 @@ const FolderRow kFolders[] = {
     {"RootsOwnForRoot", {kRoot, S_IFDIR | 0755}, kRoot, false},
     {"TmpForRoot", {kRoot, S_IFDIR | 01777}, kRoot, true},
 };
+
+void PrintTo(const FolderRow& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class OthersMayWrite : public ::testing::TestWithParam<FolderRow> {};
 
@@ -63,6 +69,10 @@ const LinkRow kLinks[] = {
     {"OthersLinkOnTheWayInTmp", {kRoot, S_IFDIR | 01777}, kOther, false, false},
     {"OthersLinkOnTheWayInTeamFolder", {kRunner, S_IFDIR | 02770}, kOther, false, true},
 };
+
+void PrintTo(const LinkRow& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class LinkFollowed : public ::testing::TestWithParam<LinkRow> {};
 
@@ -136,6 +146,10 @@ const OutputRow kOutputs[] = {
      {kOther, S_IFREG | 0644, 1},
      ExistingOutput::KeepsItsMetadata},
 };
+
+void PrintTo(const OutputRow& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class ExistingOutputRule : public ::testing::TestWithParam<OutputRow> {};
 
