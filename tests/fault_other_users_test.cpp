@@ -415,6 +415,19 @@ const FaultCase kCases[] = {
        return "home/r.txt"s;
      },
      [](DiskState& d) { d["home/r.enc"] = ownedFile(kHiEncoded, 0644, kRoot, kRoot); }},
+    // ... and the old file's owner cannot open root's staged content at any
+    // moment, there being no default ACL.
+    {"RootsPrivateOutputInUsersFolderNeverTheirs",
+     [](Scene& s) {
+       s.folder("home", 0755, kAlice);
+       s.file("home/r.txt", "root's secret", 0600);
+       s.file("home/r.enc", "old content", 0640, kAlice);
+       return "home/r.txt"s;
+     },
+     [](DiskState& d) {
+       d["home/r.enc"] = ownedFile(encoded("TXT", "root's secret"), 0600, kRoot, kRoot);
+     },
+     {.peekAs = kAlice}},
     // An output that bob may no longer write by the commit, as its mode,
     // owner or group changed while the copy ran, is left alone.
     {"OutputMadeReadOnlyDuringCopy",
