@@ -38,34 +38,38 @@ struct AclDelete {
 };
 using OwnedAcl = std::unique_ptr<std::remove_pointer_t<acl_t>, AclDelete>;
 
-// The rwx bits of the ACL entry with tag, or none when it has none.
-mode_t entryBits(acl_t acl, acl_tag_t tag) {
+// Calls visit(tag, permissions) for each entry of acl whose tag and
+// rights can be read.
+template <typename Visit>
+void forEachEntry(acl_t acl, Visit visit) {
   acl_entry_t entry;
   for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
        which = ACL_NEXT_ENTRY) {
-    acl_tag_t found;
+    acl_tag_t tag;
     acl_permset_t permissions;
-    if (acl_get_tag_type(entry, &found) != 0 || found != tag) continue;
-    if (acl_get_permset(entry, &permissions) != 0) return 0;
-    return mode_t((acl_get_perm(permissions, ACL_READ) == 1 ? 4 : 0) |
+    if (acl_get_tag_type(entry, &tag) == 0 && acl_get_permset(entry, &permissions) == 0) {
+      visit(tag, permissions);
+    }
+  }
+}
+
+// The rwx bits of the ACL entry with tag, or none when it has none.
+mode_t entryBits(acl_t acl, acl_tag_t tag) {
+  mode_t bits = 0;
+  forEachEntry(acl, [&](acl_tag_t found, acl_permset_t permissions) {
+    if (found != tag) return;
+    bits = mode_t((acl_get_perm(permissions, ACL_READ) == 1 ? 4 : 0) |
                   (acl_get_perm(permissions, ACL_WRITE) == 1 ? 2 : 0) |
                   (acl_get_perm(permissions, ACL_EXECUTE) == 1 ? 1 : 0));
-  }
-  return 0;
+  });
+  return bits;
 }
 
 // Gives the tag's entries no rights.
 void clearEntries(acl_t acl, acl_tag_t tag) {
-  acl_entry_t entry;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
-       which = ACL_NEXT_ENTRY) {
-    acl_tag_t found;
-    acl_permset_t permissions;
-    if (acl_get_tag_type(entry, &found) == 0 && found == tag &&
-        acl_get_permset(entry, &permissions) == 0) {
-      acl_clear_perms(permissions);
-    }
-  }
+  forEachEntry(acl, [&](acl_tag_t found, acl_permset_t permissions) {
+    if (found == tag) acl_clear_perms(permissions);
+  });
 }
 
 // Sets the access ACL of the staged file to in one step (the ACL carries
@@ -116,27 +120,18 @@ OwnedAcl inheritedAcl(const SourceName& folder, mode_t mode) {
   OwnedAcl acl(acl_get_file(folder.text, ACL_TYPE_DEFAULT));
   if (!acl || acl_entries(acl.get()) <= 0) return nullptr;
   bool hasMask = false;
-  acl_entry_t entry;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.get(), which, &entry) == 1;
-       which = ACL_NEXT_ENTRY) {
-    acl_tag_t tag;
-    hasMask = hasMask || (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK);
-  }
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.get(), which, &entry) == 1;
-       which = ACL_NEXT_ENTRY) {
-    acl_tag_t tag;
-    acl_permset_t permissions;
-    if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &permissions) != 0) continue;
+  forEachEntry(acl.get(), [&](acl_tag_t tag, acl_permset_t) { hasMask |= tag == ACL_MASK; });
+  forEachEntry(acl.get(), [&](acl_tag_t tag, acl_permset_t permissions) {
     int shift = -1;
     if (tag == ACL_USER_OBJ) shift = 6;
     if (tag == ACL_MASK || (tag == ACL_GROUP_OBJ && !hasMask)) shift = 3;
     if (tag == ACL_OTHER) shift = 0;
-    if (shift < 0) continue;
+    if (shift < 0) return;
     const mode_t allowed = (mode >> shift) & 7;
     if ((allowed & 4) == 0) acl_delete_perm(permissions, ACL_READ);
     if ((allowed & 2) == 0) acl_delete_perm(permissions, ACL_WRITE);
     if ((allowed & 1) == 0) acl_delete_perm(permissions, ACL_EXECUTE);
-  }
+  });
   return acl;
 }
 #endif
