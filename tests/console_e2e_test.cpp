@@ -13,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/pty_run.h"
 
@@ -252,6 +253,32 @@ TEST_F(ConsoleEndToEnd, ReportsAndKeysTheConsoleIgnoresDoNotEndThePause) {
     process.type("y");
     expectCleanEnd(process, c.name);
   }
+}
+
+// The times the process went to sleep of its own accord: each is a wake-up
+// to come. -1 when it cannot be read.
+long voluntarySwitches(pid_t pid) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    const std::string field = "voluntary_ctxt_switches:";
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+
+// A pause left open costs next to nothing: it sleeps until input or a
+// signal arrives, and looks at the terminal's mode once a second.
+TEST_F(ConsoleEndToEnd, AnIdlePauseWakesAtMostOnceASecond) {
+  constexpr auto kIdle = 3s;
+  PtyProcess process(withFile());
+  waitForPause(process);
+  const long before = voluntarySwitches(process.pid());
+  ASSERT_GE(before, 0) << "no count of sleeps in /proc";
+  std::this_thread::sleep_for(kIdle);
+  const long wakeUps = voluntarySwitches(process.pid()) - before;
+  EXPECT_LE(wakeUps, std::chrono::seconds(kIdle).count() + 1);
+  process.type("x");
+  expectCleanEnd(process, "after the idle time");
 }
 
 TEST_F(ConsoleEndToEnd, HangUpAndTerminateEndThePauseWithExitZero) {

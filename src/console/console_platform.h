@@ -122,7 +122,9 @@ class ConsolePlatform {
   // MapVirtualKeyA(virtualKey, MAPVK_VK_TO_CHAR): the key's unshifted
   // character in the low 16 bits, 0 when it has none.
   virtual std::uint32_t virtualKeyChar(std::uint16_t virtualKey) = 0;
-  // Sleep(milliseconds); may return early when console input arrives.
+  // Between two polls of the pause: Sleep(milliseconds) on the Windows
+  // console. A terminal sleeps until input or a signal arrives instead, and
+  // waits milliseconds only for the rest of a key's unfinished sequence.
   virtual void sleep(std::uint32_t milliseconds) = 0;
   // Beep(frequency, milliseconds): returns when the tone is over.
   virtual void beep(std::uint32_t frequency, std::uint32_t milliseconds) = 0;

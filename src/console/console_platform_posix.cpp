@@ -10,10 +10,15 @@
 // and while the job is stopped. The pause mode is safe to inherit as it is
 // (VMIN 1: a shell left with it after SIGKILL still waits for input).
 //
-// Only the main thread puts the pause mode on, at the start and at each
-// poll, where it notices that someone else changed the mode; signal
-// handlers only give the found mode back. The terminal is never read nor
-// its mode changed while the job is in the background.
+// Only the main thread puts the pause mode on: at the start, after a signal
+// that may come with a change of the mode (SIGCONT after a stop), and once a
+// second, since a change from elsewhere ("stty sane") sends no signal.
+// Signal handlers only give the found mode back. The terminal is never read
+// nor its mode changed while the job is in the background.
+//
+// Between two polls the pause sleeps in ppoll until input or a signal
+// arrives, instead of the Windows console's 50 ms pump: an idle pause wakes
+// at most once a second.
 //
 // Control events: SIGHUP and a hang-up of the input terminal are the close
 // event, SIGTERM the shut-down event, SIGINT Ctrl+C and SIGQUIT Ctrl+Break.
@@ -26,9 +31,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -47,6 +54,8 @@ namespace {
 
 constexpr int kInputFd = STDIN_FILENO;
 constexpr int kControlSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT};
+// The longest the pause sleeps without looking at the terminal's mode.
+constexpr std::chrono::milliseconds kModeCheckInterval{1000};
 // The PC speaker's timer runs at this rate; a tone is given as its divisor.
 constexpr std::uint32_t kSpeakerClockHz = 1193180;
 
@@ -63,6 +72,9 @@ struct SignalShared {
   ControlHandler handler;
   std::atomic<bool> handlerActive{false};
   ExitHandler exitHandler;
+  // A signal of wakeSignals() was handled: the pause looks at the flag and
+  // the mode again instead of sleeping.
+  std::atomic<bool> wake{false};
 };
 
 SignalShared g_shared;
@@ -79,6 +91,17 @@ sigset_t terminalHandlerSignals() {
   sigfillset(&set);
   sigdelset(&set, SIGTTOU);
   sigdelset(&set, SIGTTIN);
+  return set;
+}
+
+// The signals that end the pause's sleep: the control events, and SIGCONT,
+// after which the mode may have changed. Held from the last look at the
+// wake flag until ppoll lets them in, so that none is missed in between.
+sigset_t wakeSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kControlSignals) sigaddset(&set, signal);
+  sigaddset(&set, SIGCONT);
   return set;
 }
 
@@ -155,11 +178,17 @@ bool raiseControlEvent(std::uint32_t controlType) {
 void onControlSignal(int signal, siginfo_t* info, void*) {
   const int savedErrno = errno;
   if (!raiseControlEvent(controlTypeOf(signal))) fatal_signals::dieBy(*info);
+  g_shared.wake.store(true);
   errno = savedErrno;
 }
 
+// Continued, perhaps by a shell that put its own mode back meanwhile.
+void onContinue(int, siginfo_t*, void*) {
+  g_shared.wake.store(true);
+}
+
 // Ctrl+Z: stop with the terminal as the shell expects it. The pause mode
-// comes back at the next poll after the job continues in the foreground.
+// comes back once the job continues in the foreground (onContinue).
 void onStop(int, siginfo_t* info, void*) {
   const int savedErrno = errno;
   restoreTerminal();
@@ -273,7 +302,9 @@ class PosixConsolePlatform final : public ConsolePlatform {
     }
     installControlSignals();
     setHandler(SIGTSTP, &onStop);
+    setHandler(SIGCONT, &onContinue);
     keepPauseMode();
+    nextModeCheck_ = Clock::now() + kModeCheckInterval;
   }
 
   // Reads only what poll shows is there, and only in the foreground.
@@ -304,25 +335,40 @@ class PosixConsolePlatform final : public ConsolePlatform {
     return usVirtualKeyChar(virtualKey);
   }
 
-  // Between two polls: puts the pause mode back if someone changed it, then
-  // waits for input, at most the interval.
+  // Between two polls: sleeps until input or a signal arrives, or until
+  // the mode is due to be looked at again; an unfinished sequence waits at
+  // most milliseconds for the rest of its bytes.
   void sleep(std::uint32_t milliseconds) override {
     // A sequence still unfinished after a whole interval gets no more bytes.
     pendingAtSleep_ = decoder_.hasPending();
-    if (!waiting_ || hungUp_ || !inForeground()) {
-      sleepMs(milliseconds);
+    std::chrono::milliseconds timeout = kModeCheckInterval;
+    if (waiting_) {
+      const Clock::time_point now = Clock::now();
+      if (now >= nextModeCheck_) {
+        keepPauseMode();
+        nextModeCheck_ = now + kModeCheckInterval;
+      }
+      timeout = std::chrono::ceil<std::chrono::milliseconds>(nextModeCheck_ - now);
+    }
+    if (pendingAtSleep_) timeout = std::min(timeout, std::chrono::milliseconds{milliseconds});
+    const bool watchInput = waiting_ && !hungUp_ && inForeground();
+    pollfd watch{kInputFd, POLLIN, 0};
+    const int ready = waitForWake(watchInput ? &watch : nullptr, timeout);
+    if (ready < 0) {
+      nextModeCheck_ = Clock::now();  // a signal: SIGCONT may come with a new mode
       return;
     }
-    keepPauseMode();
-    pollfd watch{kInputFd, POLLIN, 0};
-    if (poll(&watch, 1, static_cast<int>(milliseconds)) <= 0) return;
+    if (ready == 0) return;
+    if ((watch.revents & POLLIN) != 0) inputReady_ = true;
     if ((watch.revents & POLLHUP) != 0) {
       // A hung-up terminal gives no more keys: that is the close event.
       hungUp_ = true;
       raiseControlEvent(kCtrlCloseEvent);
     }
     // A failed terminal is always "ready": sleep instead of spinning.
-    if ((watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) sleepMs(milliseconds);
+    if ((watch.revents & (POLLERR | POLLNVAL)) != 0 && !hungUp_) {
+      waitForWake(nullptr, timeout);
+    }
   }
 
   void beep(std::uint32_t frequency, std::uint32_t milliseconds) override {
@@ -388,6 +434,33 @@ class PosixConsolePlatform final : public ConsolePlatform {
     setMode(pauseModeOf(current));
   }
 
+  // Waits in ppoll on watch (none when null) for at most timeout, with the
+  // wake signals let in only there. Returns ppoll's count, or -1 when a wake
+  // signal came.
+  static int waitForWake(pollfd* watch, std::chrono::milliseconds timeout) {
+    const sigset_t wake = wakeSignals();
+    sigset_t before{};
+    sigprocmask(SIG_BLOCK, &wake, &before);
+    int ready = -1;
+    if (!g_shared.wake.exchange(false)) {
+      sigset_t during = before;
+      for (int signal : kControlSignals) sigdelset(&during, signal);
+      sigdelset(&during, SIGCONT);
+      timespec limit{};
+      limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+      limit.tv_nsec = static_cast<long>(timeout.count() % 1000) * 1000000L;
+      ready = ppoll(watch, watch != nullptr ? 1 : 0, &limit, &during);
+      if (ready < 0 && errno != EINTR) {
+        // Not a signal: wait without ppoll rather than spin.
+        sleepMs(static_cast<std::uint32_t>(timeout.count()));
+        ready = 0;
+      }
+      g_shared.wake.store(false);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return ready;
+  }
+
   // Reads what poll shows is there, only in the foreground, from a
   // non-blocking file of its own when the terminal can be opened again (the
   // shell's standard input stays blocking): the read can never wait.
@@ -398,12 +471,17 @@ class PosixConsolePlatform final : public ConsolePlatform {
     return read(readFd_, bytes, size);
   }
 
+  // Reads only after the sleep saw input (or before the first sleep: keys
+  // typed ahead), until a read finds none.
   void fill() {
     std::array<std::uint8_t, 32> bytes{};
     bool gotBytes = false;
-    while (queue_.empty()) {
+    while (queue_.empty() && inputReady_) {
       const ssize_t count = readReady(bytes.data(), bytes.size());
-      if (count <= 0) break;
+      if (count <= 0) {
+        inputReady_ = false;
+        break;
+      }
       gotBytes = true;
       decoder_.feed(std::span<const std::uint8_t>(bytes.data(), static_cast<std::size_t>(count)),
                     queue_);
@@ -415,9 +493,13 @@ class PosixConsolePlatform final : public ConsolePlatform {
     }
   }
 
+  using Clock = std::chrono::steady_clock;
+
   TerminalDecoder decoder_;
   RecordQueue queue_;
   bool pendingAtSleep_ = false;
+  bool inputReady_ = true;           // the terminal may have bytes to read
+  Clock::time_point nextModeCheck_;  // when the sleep looks at the mode again
   bool waiting_ = false;
   bool hungUp_ = false;
   int readFd_ = kInputFd;

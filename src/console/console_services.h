@@ -9,7 +9,8 @@
 
 namespace flipenc {
 
-// Milliseconds between two polls of the key pause.
+// Milliseconds between two polls of the key pause (the Windows console's
+// pump; a terminal sleeps until something arrives).
 inline constexpr std::uint32_t kPollIntervalMs = 50;
 inline constexpr std::uint32_t kBeepFrequencyHz = 1000;
 inline constexpr std::uint32_t kBeepDurationMs = 250;

@@ -1,6 +1,6 @@
 // Preloaded into the tool (LD_PRELOAD) to make it crash for real in the
 // middle of its key pause: once the file named by FLIPENC_CRASH_TRIGGER
-// exists, the next wait of the pause (a poll with a time-out) writes through
+// exists, the next sleep of the pause (a ppoll, at most a second away) writes through
 // a null pointer (FLIPENC_CRASH=segv) or calls abort (FLIPENC_CRASH=abort)
 // on the tool's own thread. With FLIPENC_SIGNAL_AT_MODE_CHANGE set to a
 // signal's number instead, each change of the terminal's mode once the
@@ -17,7 +17,7 @@
 
 namespace {
 
-using PollFunction = int (*)(pollfd*, nfds_t, int);
+using PollFunction = int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*);
 using SetModeFunction = int (*)(int, int, const termios*);
 
 bool triggered() {
@@ -34,10 +34,10 @@ void crashIfTriggered() {
 
 }  // namespace
 
-extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
-  if (timeout > 0) crashIfTriggered();
-  static const auto real = reinterpret_cast<PollFunction>(dlsym(RTLD_NEXT, "poll"));
-  return real(fds, count, timeout);
+extern "C" int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+  crashIfTriggered();
+  static const auto real = reinterpret_cast<PollFunction>(dlsym(RTLD_NEXT, "ppoll"));
+  return real(fds, count, timeout, mask);
 }
 
 extern "C" int tcsetattr(int fd, int when, const termios* mode) {
