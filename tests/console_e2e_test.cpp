@@ -235,11 +235,13 @@ TEST_F(ConsoleEndToEnd, KeyTypedAheadEndsThePause) {
 TEST_F(ConsoleEndToEnd, ReportsAndKeysTheConsoleIgnoresDoNotEndThePause) {
   const struct {
     const char* name;
-    const char* bytes;
+    std::string bytes;
   } cases[] = {
       {"focus in", "\x1b[I"},
       {"focus out", "\x1b[O"},
       {"X10 mouse", "\x1b[M !!"},
+      {"X10 mouse past column 223", std::string("\x1b[M ") + '\0' + '4'},
+      {"UTF-8 mouse past column 95", "\x1b[M \xc2\x83>"},
       {"SGR mouse", "\x1b[<0;3;4M\x1b[<0;3;4m"},
       // Keys whose console records are no key presses.
       {"kitty Pause", "\x1b[57362u"},

@@ -80,6 +80,10 @@ constexpr std::uint32_t kCtrl = kLeftCtrlPressed;
 constexpr std::uint32_t kAlt = kLeftAltPressed;
 constexpr std::uint32_t kEnh = kEnhancedKey;
 
+// Mouse reports with a column the byte form cannot carry.
+const std::string kX10PastColumn223 = std::string("\x1b[M ") + '\0' + '4';
+const std::string kUtf8PastColumn95 = "\x1b[M \xc2\x83>";
+
 struct DecodeCase {
   const char* name;
   std::string bytes;
@@ -139,6 +143,26 @@ const std::vector<DecodeCase>& decodeCases() {
       {"keypad Enter in application mode", "\x1bOM", {down(kVkReturn, 28, '\r', kEnh)}},
       {"focus in and out", "\x1b[I\x1b[O", {eventOf(kFocusEvent), eventOf(kFocusEvent)}},
       {"X10 mouse", "\x1b[M !!a", {eventOf(kMouseEvent), down('A', 30, 'a')}},
+      // Past column 223 xterm sends NUL; the UTF-8 form (mode 1005) sends a
+      // value from 96 on as two bytes, in any of the three fields.
+      {"X10 mouse past column 223",
+       kX10PastColumn223 + "a",
+       {eventOf(kMouseEvent), down('A', 30, 'a')}},
+      {"X10 mouse past row 223", std::string("\x1b[M !") + '\0', {eventOf(kMouseEvent)}},
+      {"UTF-8 mouse past column 95",
+       kUtf8PastColumn95 + "a",
+       {eventOf(kMouseEvent), down('A', 30, 'a')}},
+      {"UTF-8 mouse, every field wide", "\x1b[M\xc2\x80\xc3\xbf\xdf\xbf", {eventOf(kMouseEvent)}},
+      {"X10 mouse with bytes that could start UTF-8, then a key",
+       "\x1b[M \xc2\x83\x1b[A",
+       {eventOf(kMouseEvent), down(kVkUp, 72, 0, kEnh)}},
+      {"X10 mouse with bytes that could start UTF-8, at the end",
+       "\x1b[M \xc2\x83",
+       {eventOf(kMouseEvent)}},
+      {"CSI M with NUL as the button is no report",
+       std::string("\x1b[M") + '\0' + "!!",
+       {down(kVkDelete, 83, 0, kEnh | kCtrl), down(kVkSpace, 57, ' ', kCtrl),
+        down('1', 2, '!', kShift), down('1', 2, '!', kShift)}},
       {"SGR mouse press and release",
        "\x1b[<0;12;5M\x1b[<0;12;5m",
        {eventOf(kMouseEvent), eventOf(kMouseEvent)}},
@@ -205,6 +229,9 @@ const std::vector<FamilyCase> kXterm = {
     {"keypad Tab", "\x1bOI", {down(kVkTab, 15, '\t')}, true},
     {"focus report", "\x1b[I", {eventOf(kFocusEvent)}, false},
     {"SGR mouse report", "\x1b[<0;1;1M", {eventOf(kMouseEvent)}, false},
+    {"SGR mouse report past column 223", "\x1b[<0;300;5M", {eventOf(kMouseEvent)}, false},
+    {"X10 mouse report past column 223", kX10PastColumn223, {eventOf(kMouseEvent)}, false},
+    {"UTF-8 mouse report past column 95", kUtf8PastColumn95, {eventOf(kMouseEvent)}, false},
 };
 
 // vt100 and vt220: the application keypad and the editing keypad.
@@ -495,6 +522,7 @@ TEST(TerminalDecoder, TerminalKeysEndThePauseAsConsoleKeysWould) {
       {"mouse reports", "\x1b[M !!\x1b[<0;1;1M\x1b[<0;1;1m", false},
       {"unknown sequence", "\x1b[99~", false},
       {"reports among st's keys", "\x1b[M !!\x1b[I\x1b[<0;1;1m", false},
+      {"wide mouse reports", kX10PastColumn223 + kUtf8PastColumn95, false},
   };
   for (const auto& c : cases) {
     testing::FakeConsolePlatform platform;

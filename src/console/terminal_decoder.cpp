@@ -495,6 +495,54 @@ std::size_t decodeCharacter(Bytes s, Context& ctx, std::uint32_t extraState) {
   return taken;
 }
 
+// The three fields of an X10 mouse report after "CSI M": button, column
+// and row, each 32 plus its value in a byte. In the UTF-8 form (mode 1005)
+// a value from 96 on is a two-byte character, and xterm sends NUL for a
+// column or row past what either form can carry.
+struct MouseReport {
+  std::size_t length = 0;  // 0: no report
+  bool needMore = false;   // the bytes end inside what may still be one
+};
+
+constexpr std::size_t kMouseFields = 3;
+
+constexpr bool isMouseFieldByte(std::uint8_t b, std::size_t field) {
+  return b >= 0x20 || (b == 0 && field != 0);
+}
+
+// The UTF-8 form, when some field is a two-byte character.
+MouseReport utf8MouseReport(Bytes s) {
+  std::size_t at = 0;
+  bool wide = false;
+  for (std::size_t field = 0; field < kMouseFields; ++field) {
+    if (at == s.size()) return {0, true};
+    const std::uint8_t b = s[at];
+    if (b >= 0xC2 && b <= 0xDF) {
+      if (at + 1 == s.size()) return {0, true};
+      if (!isContinuation(s[at + 1])) return {};
+      at += 2;
+      wide = true;
+    } else if (b < 0x80 && isMouseFieldByte(b, field)) {
+      ++at;
+    } else {
+      return {};
+    }
+  }
+  return {wide ? at : 0, false};
+}
+
+// Bytes that end inside what may be a report wait for more; when no more
+// come, a UTF-8 report cut short is read as the byte form it also is.
+MouseReport mouseReport(Bytes s, bool final) {
+  const MouseReport wide = utf8MouseReport(s);
+  if (wide.length != 0 || (wide.needMore && !final)) return wide;
+  for (std::size_t field = 0; field < kMouseFields; ++field) {
+    if (field == s.size()) return {0, !final};
+    if (!isMouseFieldByte(s[field], field)) return {};
+  }
+  return {kMouseFields, false};
+}
+
 // After "ESC [": parameter bytes, intermediate bytes, one final byte.
 std::size_t decodeCsi(Bytes s, Context& ctx, std::uint32_t extraState) {
   const bool final = ctx.final;
@@ -507,17 +555,13 @@ std::size_t decodeCsi(Bytes s, Context& ctx, std::uint32_t extraState) {
   }
   const std::uint8_t first = s[kIntro];
   if (first == 'M') {
-    // An X10 mouse report: three raw bytes follow, none a control byte.
-    // Without them "CSI M" is st's Ctrl+Delete.
-    constexpr std::size_t kLength = kIntro + 4;
-    const Bytes report = s.subspan(kIntro + 1, std::min(s.size(), kLength) - (kIntro + 1));
-    const bool isReport =
-        std::none_of(report.begin(), report.end(), [](std::uint8_t b) { return b < 0x20; });
-    if (isReport && s.size() >= kLength) {
+    // Without a whole mouse report after it, "CSI M" is st's Ctrl+Delete.
+    const MouseReport report = mouseReport(s.subspan(kIntro + 1), final);
+    if (report.needMore) return 0;
+    if (report.length != 0) {
       sink.emit(eventRecord(kMouseEvent));
-      return kLength;
+      return kIntro + 1 + report.length;
     }
-    if (isReport && !final) return 0;
     emitCsi({}, 'M', extraState, sink);
     return kIntro + 1;
   }
