@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,35 @@ TEST_F(ConsoleServicesTest, ACompositionSpansPolls) {
   platform.pending = {kAltUp};
   EXPECT_TRUE(console.keyHit());
   EXPECT_EQ(console.composeCode(), 0u);
+}
+
+// Marked enhanced and without a character, the separate cursor and editing
+// keys, keypad Enter and keypad slash count with any modifiers, and no
+// other key does, whatever the key table holds for it.
+TEST_F(ConsoleServicesTest, EnhancedKeysThatCountAreTheEditingKeysKeypadEnterAndSlash) {
+  const std::set<std::uint16_t> counting = {
+      kScanInsert,
+      kScanHome,
+      kScanPageUp,
+      kScanDelete,
+      kScanEnd,
+      kScanPageDown,
+      kScanUp,
+      kScanLeft,
+      kScanDown,
+      kScanRight,
+      kScanEnter,                // keypad Enter
+      usAsciiKey('/').scanCode,  // keypad slash
+  };
+  for (std::uint32_t state : {0u, kShiftPressed, kLeftCtrlPressed, kRightAltPressed,
+                              kLeftAltPressed | kRightCtrlPressed | kShiftPressed}) {
+    for (std::uint32_t scan = 0; scan <= 0xFFFF; ++scan) {
+      const auto code = static_cast<std::uint16_t>(scan);
+      const InputRecord record = key(0, code, 0, state | kEnhancedKey);
+      ASSERT_EQ(console.yieldsKey(record.keyEvent), counting.contains(code))
+          << "scan " << scan << " state " << std::hex << state;
+    }
+  }
 }
 
 // One key-down and whether it counts as a key press.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <cctype>
 #include <set>
@@ -102,45 +101,9 @@ TEST(KeyTables, EachKindOfKeyCountsInItsColumns) {
     }
   }
   EXPECT_EQ(seen.size(), std::size_t{kKeyTableLastScanCode} + 1) << "a row of no kind";
-}
-
-TEST(KeyTables, CellsThatTellKeysApart) {
-  using C = KeyColumn;
-  const struct {
-    std::uint16_t scan;
-    KeyColumn column;
-    bool extended;
-  } cases[] = {
-      {0, C::kAlt, false},     {1, C::kAlt, true},       {1, C::kCtrl, false},
-      {2, C::kCtrl, false},    {3, C::kCtrl, true},      {3, C::kShift, false},
-      {4, C::kCtrl, false},    {14, C::kAlt, true},      {15, C::kNormal, false},
-      {15, C::kShift, true},   {16, C::kAlt, true},      {28, C::kAlt, true},
-      {29, C::kAlt, false},    {30, C::kAlt, true},      {41, C::kAlt, true},
-      {42, C::kAlt, false},    {43, C::kAlt, false},     {44, C::kAlt, true},
-      {53, C::kAlt, true},     {54, C::kAlt, false},     {58, C::kAlt, false},
-      {59, C::kNormal, true},  {68, C::kShift, true},    {69, C::kNormal, false},
-      {70, C::kNormal, false}, {71, C::kNormal, true},   {71, C::kShift, false},
-      {71, C::kAlt, false},    {74, C::kNormal, false},  {75, C::kCtrl, true},
-      {76, C::kAlt, true},     {76, C::kShift, false},   {77, C::kAlt, false},
-      {78, C::kNormal, false}, {83, C::kCtrl, true},     {84, C::kNormal, false},
-      {86, C::kAlt, false},    {87, C::kNormal, true},   {88, C::kAlt, true},
-      {89, C::kNormal, false}, {0xFFFF, C::kAlt, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(keyTableExtended(c.scan, c.column), c.extended)
-        << "scan " << c.scan << " column " << static_cast<int>(c.column);
-  }
-}
-
-TEST(KeyTables, EnhancedKeysAreKeypadEnterSlashAndTheEditingBlock) {
-  const std::uint16_t expected[] = {28, 53, 71, 72, 73, 75, 77, 79, 80, 81, 82, 83};
-  EXPECT_TRUE(std::equal(kEnhancedKeyTable.begin(), kEnhancedKeyTable.end(), std::begin(expected),
-                         std::end(expected)));
-  for (std::uint16_t scan : expected) EXPECT_TRUE(inEnhancedKeyTable(scan)) << scan;
-  // Right Ctrl, right Alt, keypad minus and 5, F-keys: enhanced or not, they
-  // are not in the table.
-  for (std::uint16_t scan : {0, 29, 56, 59, 74, 76, 78, 87, 88}) {
-    EXPECT_FALSE(inEnhancedKeyTable(scan)) << scan;
+  for (std::uint16_t scan : {89, 255, 0xFFFF}) {
+    SCOPED_TRACE("past the table");
+    expectRow(scan, {o, o, o, o});
   }
 }
 
