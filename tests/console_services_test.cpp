@@ -61,23 +61,31 @@ class ConsoleServicesTest : public ::testing::Test {
 };
 
 TEST_F(ConsoleServicesTest, PrepareAddsProcessedInputAndKeepsTheOtherBits) {
-  platform.mode = 0x01F6;
-  console.prepareConsoleInput();
-  EXPECT_EQ(platform.mode, 0x01F7u);
-  EXPECT_EQ(platform.calls,
-            (std::vector<std::string>{"GetStdHandle", "GetConsoleMode", "SetConsoleMode"}));
+  for (std::uint32_t before : {0x01F6u, 0x01F7u, 0x0000u}) {
+    FakeConsolePlatform fake;
+    fake.mode = before;
+    ConsoleServices services(fake);
+    services.prepareConsoleInput();
+    EXPECT_EQ(fake.mode, before | kEnableProcessedInput) << std::hex << before;
+    EXPECT_EQ(fake.faults, std::vector<std::string>{});
+  }
 }
 
+// A mode change there would be a fault of the fake (no handle) or show in
+// its mode (not a console).
 TEST_F(ConsoleServicesTest, PrepareLeavesAMissingOrRedirectedInputAlone) {
   platform.hasHandle = false;
+  platform.mode = 0x01F6;
   console.prepareConsoleInput();
-  EXPECT_EQ(platform.calls, (std::vector<std::string>{"GetStdHandle"}));
+  EXPECT_EQ(platform.mode, 0x01F6u);
 
   FakeConsolePlatform redirected;
   redirected.isConsole = false;
+  redirected.mode = 0x01F6;
   ConsoleServices other(redirected);
   other.prepareConsoleInput();
-  EXPECT_EQ(redirected.calls, (std::vector<std::string>{"GetStdHandle", "GetConsoleMode"}));
+  EXPECT_EQ(redirected.mode, 0x01F6u);
+  EXPECT_EQ(redirected.faults, std::vector<std::string>{});
 }
 
 TEST_F(ConsoleServicesTest, BeepIsOneToneOf1000HzFor250Ms) {
@@ -101,21 +109,25 @@ TEST_F(ConsoleServicesTest, PauseSleeps50MsBetweenPollsUntilAKeyArrives) {
   EXPECT_EQ(platform.sleeps, (std::vector<std::uint32_t>{50, 50, 50}));
 }
 
-TEST_F(ConsoleServicesTest, FirstPumpRegistersRemovalInstallsTheHandlerThenBeginsTheKeyWait) {
+// Close events meet the platform's default handling until the first poll,
+// reach the pause from then on, and meet the default again once the handler
+// is removed at exit. The fake notes a handler installed twice or before
+// its removal was registered, a removal of none, and a key wait begun
+// twice or before the handler.
+TEST_F(ConsoleServicesTest, TheHandlerTakesCloseEventsFromTheFirstPollToTheExit) {
   console.prepareConsoleInput();
-  platform.calls.clear();
-  EXPECT_FALSE(console.handlerInstalled());
   console.removeControlHandler();  // nothing installed: nothing removed
-  EXPECT_TRUE(platform.calls.empty());
+  EXPECT_FALSE(platform.raiseControl(kCtrlCloseEvent)) << "handled before the first poll";
 
   EXPECT_FALSE(console.keyHit());
+  EXPECT_TRUE(platform.keyWaitBegun);
   EXPECT_FALSE(console.keyHit());
-  EXPECT_TRUE(console.handlerInstalled());
-  EXPECT_EQ(platform.calls,
-            (std::vector<std::string>{"atexit", "SetConsoleCtrlHandler add", "begin key wait"}));
+  EXPECT_TRUE(platform.raiseControl(kCtrlCloseEvent));
+  EXPECT_TRUE(console.keyHit());
 
-  platform.atExit.function(platform.atExit.context);  // the exit-time removal
-  EXPECT_EQ(platform.calls.back(), "SetConsoleCtrlHandler remove");
+  ASSERT_NE(platform.atExit.function, nullptr) << "no removal at exit";
+  platform.atExit.function(platform.atExit.context);
+  EXPECT_FALSE(platform.raiseControl(kCtrlCloseEvent)) << "still handled after the exit";
 }
 
 TEST_F(ConsoleServicesTest, ControlHandlerTakesCloseLogoffAndShutdownOnly) {

@@ -101,7 +101,9 @@ class FakeConsolePlatform : public ConsolePlatform {
     calls.push_back("SetConsoleCtrlHandler remove");
     if (handler.function != installed.function || handler.context != installed.context) {
       faults.push_back("removed a handler other than the one installed");
+      return;
     }
+    installed = {};
   }
   std::uint32_t virtualKeyChar(std::uint16_t virtualKey) override { return keyChar(virtualKey); }
   void sleep(std::uint32_t milliseconds) override {
@@ -121,7 +123,8 @@ class FakeConsolePlatform : public ConsolePlatform {
     atExit = handler;
   }
 
-  // What the platform does with a control event: call the installed handler.
+  // What the platform does with a control event: call the installed handler,
+  // or decline it when none is (the platform's default handling).
   bool raiseControl(std::uint32_t controlType) {
     if (installed.function == nullptr) return false;
     return installed.function(installed.context, controlType);
