@@ -718,7 +718,7 @@ TEST_F(Win32FileSystemTest, EveryPathGivenToTheSystemIsExtendedLength) {
     called.insert(call.function);
     EXPECT_TRUE(call.path.starts_with(L"\\\\?\\")) << call.function << ": " << narrow(call.path);
   }
-  EXPECT_EQ(called, (std::set<std::string>{"CreateFileW", "MoveFileExW"}));
+  EXPECT_EQ(called, (std::set<std::string>{"CreateFileW", "SetFileInformationByHandle"}));
   EXPECT_EQ(contentOf(cases[0].target), kContent);
   EXPECT_EQ(contentOf("old.enc"), kContent);
 }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
 #include <iterator>
@@ -688,6 +689,25 @@ bool takeSecurity(HANDLE staged, HANDLE old) {
   return true;
 }
 
+// Gives the file open as handle the name path, replacing a file there only
+// when replace is set. The rename goes through the handle, never through the
+// staged name, so a link put at that name meanwhile is not what moves.
+bool renameOpenFile(HANDLE handle, const ExtendedPath& path, bool replace) {
+  const std::wstring name = wide(path);
+  const std::size_t nameBytes = name.size() * sizeof(wchar_t);
+  // FILE_RENAME_INFO ends in the name, which is the caller's to size; the
+  // words keep it aligned.
+  std::vector<std::uint64_t> buffer(
+      (offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t) + 7) / 8);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = DWORD(nameBytes);
+  std::memcpy(info->FileName, name.c_str(), nameBytes + sizeof(wchar_t));
+  return SetFileInformationByHandle(handle, FileRenameInfo, info,
+                                    DWORD(buffer.size() * sizeof(std::uint64_t)));
+}
+
 // New content for target, staged in a file beside it that the system deletes
 // unless the content is committed.
 class ReplacementFile final : public StagedOutput {
@@ -721,25 +741,27 @@ class ReplacementFile final : public StagedOutput {
       staged_.reset();  // the pending delete removes the staged file
       return false;
     }
-    // The delete is cancelled only now, just before the move. One rename
+    // The delete is cancelled only now, just before the rename. One rename
     // within the folder: the target is either the old file or the new one,
     // never a mix or missing. (ReplaceFile is not: when it fails part-way
     // the target can be gone.) A target that was missing is not replaced by
     // one that appeared since.
-    const DWORD replace = replaced_ ? MOVEFILE_REPLACE_EXISTING : 0;
     std::optional<FileId> stagedMark;  // the file that holds its mark under Wine
     const auto markStaged = [&] {
       stagedMark = writeWebMark(stagedPath_, *mark_);
       return stagedMark.has_value();
     };
-    if (!setDeleteOnClose(staged_.get(), false) || !staged_.reset() || (mark_ && !markStaged()) ||
-        !MoveFileExW(wide(stagedPath_).c_str(), wide(target_).c_str(),
-                     replace | MOVEFILE_WRITE_THROUGH)) {
+    if (!setDeleteOnClose(staged_.get(), false) || (mark_ && !markStaged()) ||
+        !renameOpenFile(staged_.get(), target_, replaced_.has_value())) {
+      // The pending delete removes the staged file with its handle; where it
+      // cannot be set again, the file is deleted by name if still there.
+      const bool deletes = setDeleteOnClose(staged_.get(), true);
       staged_.reset();
-      deleteIfStill(stagedPath_, stagedId_);
+      if (!deletes) deleteIfStill(stagedPath_, stagedId_);
       if (stagedMark) deleteIfStill(stagedPath_.stream(kWebMarkStream), *stagedMark);
       return false;
     }
+    staged_.reset();
     settleWebMark(target_, stagedId_, mark_);
     if (stagedMark) deleteIfStill(stagedPath_.stream(kWebMarkStream), *stagedMark);
     return true;

@@ -1,5 +1,6 @@
 // Watches the paths that the code in this executable hands to the Windows
-// functions that name files (CreateFileW, DeleteFileW, MoveFileExW), at the
+// functions that name files (CreateFileW, DeleteFileW, MoveFileExW, and
+// SetFileInformationByHandle for a rename), at the
 // point where they cross into the system: the executable's import table
 // entries for them are pointed at recorders that note each path and call
 // the system's function.
@@ -65,6 +66,7 @@ inline void note(const char* function, LPCWSTR path) {
 inline decltype(&CreateFileW) g_createFile = nullptr;
 inline decltype(&DeleteFileW) g_deleteFile = nullptr;
 inline decltype(&MoveFileExW) g_moveFile = nullptr;
+inline decltype(&SetFileInformationByHandle) g_setFileInformation = nullptr;
 
 inline HANDLE WINAPI createFile(LPCWSTR path, DWORD access, DWORD share,
                                 LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
@@ -84,9 +86,20 @@ inline BOOL WINAPI moveFile(LPCWSTR from, LPCWSTR to, DWORD flags) {
   return g_moveFile(from, to, flags);
 }
 
+// Only a rename names a file: the new name, which need not end in a zero.
+inline BOOL WINAPI setFileInformation(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
+                                      DWORD size) {
+  if (kind == FileRenameInfo && info != nullptr) {
+    const auto* rename = static_cast<const FILE_RENAME_INFO*>(info);
+    const std::wstring name(rename->FileName, rename->FileNameLength / sizeof(wchar_t));
+    note("SetFileInformationByHandle", name.c_str());
+  }
+  return g_setFileInformation(file, kind, info, size);
+}
+
 }  // namespace import_watch
 
-// While it lives, every call of the three functions from this executable
+// While it lives, every call of the four functions from this executable
 // adds its paths to calls. One at a time.
 class SystemPathWatch {
  public:
@@ -120,13 +133,15 @@ class SystemPathWatch {
     void** original;
     void** entry = nullptr;
   };
-  Hook hooks_[3] = {
+  Hook hooks_[4] = {
       {"CreateFileW", reinterpret_cast<void*>(&import_watch::createFile),
        reinterpret_cast<void**>(&import_watch::g_createFile)},
       {"DeleteFileW", reinterpret_cast<void*>(&import_watch::deleteFile),
        reinterpret_cast<void**>(&import_watch::g_deleteFile)},
       {"MoveFileExW", reinterpret_cast<void*>(&import_watch::moveFile),
        reinterpret_cast<void**>(&import_watch::g_moveFile)},
+      {"SetFileInformationByHandle", reinterpret_cast<void*>(&import_watch::setFileInformation),
+       reinterpret_cast<void**>(&import_watch::g_setFileInformation)},
   };
 };
 

@@ -669,6 +669,38 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(self.transcode(["report.txt"], "report.enc"), b"TXT\xb7\x96")
                 self.assertEqual(oct(self.mode("report.enc")), oct(mode))
 
+    def test_a_link_swapped_in_at_the_staged_name_moves_nothing(self):
+        # Someone who may write the folder replaces the staged file, while it
+        # is written, by a link to a private file of the runner's. The commit
+        # renames the file that the run wrote, never what the staged name
+        # leads to by then: the private file stays where it is. (Under Wine
+        # the rename moves the name, so the link itself takes the output's.)
+        private = self.outside("private", b"secret notes")
+        self.make("big.txt", b"x" * (128 << 20))
+        run = self.start(["big.txt"])
+        deadline = time.monotonic() + START_TIMEOUT
+        staged = []
+        while not staged:
+            self.assertTrue(run.running(), "ended before staging its output")
+            self.assertLess(time.monotonic(), deadline, "no staged file")
+            staged = [name for name in os.listdir(self.folder)
+                      if name.startswith("~flipenc") and ":" not in name]
+        os.symlink(private, self.path("swap"))
+        os.rename(self.path("swap"), self.path(staged[0]))
+        while not os.path.lexists(self.path("big.enc")):
+            self.assertTrue(run.running(), "ended before committing")
+            self.assertLess(time.monotonic(), deadline, "no big.enc")
+            time.sleep(0.05)
+        time.sleep(1)
+        self.assertTrue(run.running(), "did not wait for a key")
+        run.press_key()
+        self.assert_quiet_success(run)
+        self.assertTrue(os.path.isfile(private), "the private file was moved")
+        with open(private, "rb") as f:
+            self.assertEqual(f.read(), b"secret notes")
+        self.assertEqual(os.readlink(self.path("big.enc")), private)
+        self.assertEqual(self.listing(), {"big.txt", "big.enc"})
+
     def test_an_output_someone_else_put_in_a_shared_folder_gives_nothing(self):
         # Folders that others may write (open to all, or another user's), an
         # output in them: the runner's own keeps its DACL; another user's, or
