@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -189,6 +190,41 @@ class Win32FileSystemTest : public ::testing::Test {
     const std::string text = narrow(sddl);
     LocalFree(sddl);
     return text;
+  }
+
+  // What the file's DACL allows each SID (in SDDL), its generic rights
+  // mapped to a file's.
+  std::map<std::string, ACCESS_MASK> allowedBySid(const std::string& name) const {
+    std::map<std::string, ACCESS_MASK> allowed;
+    char descriptor[65536];
+    DWORD needed = 0;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetFileSecurityW(extended(name).c_str(), DACL_SECURITY_INFORMATION, descriptor,
+                          sizeof descriptor, &needed) ||
+        !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present ||
+        dacl == nullptr) {
+      ADD_FAILURE() << "no DACL read from " << name;
+      return allowed;
+    }
+    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                               FILE_ALL_ACCESS};
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      if (!GetAce(dacl, i, &ace) ||
+          static_cast<const ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+        continue;
+      }
+      auto* entry = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      wchar_t* sid = nullptr;
+      if (!ConvertSidToStringSidW(PSID(&entry->SidStart), &sid)) continue;
+      ACCESS_MASK mask = entry->Mask;
+      MapGenericMask(&mask, &mapping);
+      allowed[narrow(sid)] |= mask;
+      LocalFree(sid);
+    }
+    return allowed;
   }
 
   void setDacl(const std::string& name, const std::string& sddl) const {
@@ -463,6 +499,37 @@ TEST_F(Win32FileSystemTest, AReplacedOutputKeepsItsDacl) {
     EXPECT_TRUE(out->commit());
     EXPECT_EQ(contentOf("report.enc"), Bytes(10, 0xaa));
     EXPECT_EQ(daclOf("report.enc"), arranged);
+    ASSERT_TRUE(DeleteFileW(extended("report.enc").c_str()));
+  }
+}
+
+// Until the commit, the staged copy of an output that keeps its DACL lets no
+// one do what the old DACL does not let them: a private output is never
+// staged where everyone may read it. (Under Wine the DACL shows the staged
+// file's permission bits.)
+TEST_F(Win32FileSystemTest, AStagedReplacementAllowsNoMoreThanTheOldDacl) {
+  makeFile("new.enc", kContent);
+  const std::string ofNewFile = daclOf("new.enc");
+  ASSERT_FALSE(ofNewFile.empty());
+  // Everyone's read taken away, and full access for Everyone added.
+  const std::string cases[] = {ofNewFile.substr(0, ofNewFile.rfind('(')),
+                               ofNewFile + "(A;;FA;;;WD)"};
+  for (const std::string& dacl : cases) {
+    SCOPED_TRACE(dacl);
+    makeFile("report.enc", kContent);
+    setDacl("report.enc", dacl);
+    const std::map<std::string, ACCESS_MASK> old = allowedBySid("report.enc");
+    auto out = fs.openReplacement(path("report.enc"));
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->write(kContent));
+    std::set<std::string> staged = stagedLeft();
+    ASSERT_EQ(staged.size(), 1u);
+    for (const auto& [sid, mask] : allowedBySid(*staged.begin())) {
+      const auto found = old.find(sid);
+      EXPECT_EQ(mask & ~(found == old.end() ? 0 : found->second), 0u) << sid;
+    }
+    EXPECT_TRUE(out->commit());
+    EXPECT_EQ(allowedBySid("report.enc"), old);
     ASSERT_TRUE(DeleteFileW(extended("report.enc").c_str()));
   }
 }

@@ -689,6 +689,63 @@ bool takeSecurity(HANDLE staged, HANDLE old) {
   return true;
 }
 
+// The DACL that the staged copy of the file open as old is made with: old's
+// entries, protected from inheritance, with execute taken from every one
+// that allows, and read too unless old lets everyone read. The commit hands
+// old's own DACL back wherever it differs, so this decides only who may
+// open the staged file meanwhile, and under Wine its permission bits. Wine
+// makes a new file's bits from this DACL, gives the group all that it
+// gives the owner, and then shows no Windows program the group's bits: the
+// group so gets read only where everyone has it, and no bit gets execute.
+// (Wine gives the owner read and write back when the commit sets the
+// attributes.)
+// Nothing for a file without a DACL that can be read: it is made as a new
+// file would be.
+std::optional<std::vector<std::uint8_t>> stagingDacl(HANDLE old) {
+  const std::vector<std::uint8_t> descriptor = securityOf(old, DACL_SECURITY_INFORMATION);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (descriptor.empty() ||
+      !GetSecurityDescriptorDacl(asDescriptor(descriptor), &present, &dacl, &defaulted) ||
+      !present || dacl == nullptr) {
+    return std::nullopt;
+  }
+  GENERIC_MAPPING fileMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                                 FILE_ALL_ACCESS};
+  const auto allowed = [&](void* ace) -> ACCESS_ALLOWED_ACE* {
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    return header->AceType == ACCESS_ALLOWED_ACE_TYPE ? static_cast<ACCESS_ALLOWED_ACE*>(ace)
+                                                      : nullptr;
+  };
+  bool everyoneReads = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return std::nullopt;
+    const ACCESS_ALLOWED_ACE* entry = allowed(ace);
+    if (!entry || (entry->Header.AceFlags & INHERIT_ONLY_ACE) != 0 ||
+        !IsWellKnownSid(PSID(&entry->SidStart), WinWorldSid)) {
+      continue;
+    }
+    ACCESS_MASK mask = entry->Mask;
+    MapGenericMask(&mask, &fileMapping);
+    everyoneReads = everyoneReads || (mask & FILE_READ_DATA) != 0;
+  }
+  const ACCESS_MASK withheld = FILE_EXECUTE | (everyoneReads ? 0 : FILE_READ_DATA);
+  std::vector<std::uint8_t> staged(reinterpret_cast<const std::uint8_t*>(dacl),
+                                   reinterpret_cast<const std::uint8_t*>(dacl) + dacl->AclSize);
+  auto* copy = reinterpret_cast<PACL>(staged.data());
+  for (DWORD i = 0; i < copy->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(copy, i, &ace)) return std::nullopt;
+    if (ACCESS_ALLOWED_ACE* entry = allowed(ace)) {
+      MapGenericMask(&entry->Mask, &fileMapping);
+      entry->Mask &= ~withheld;
+    }
+  }
+  return staged;
+}
+
 // Gives the file open as handle the name path, replacing a file there only
 // when replace is set. The rename goes through the handle, never through the
 // staged name, so a link put at that name meanwhile is not what moves.
@@ -804,10 +861,21 @@ class ReplacementFile final : public StagedOutput {
 
 // A new, empty, hidden staging file in folder whose name no other file has;
 // it is marked for deletion before anything is written to it. path is its
-// path.
-OwnedHandle createStagingFile(const ExtendedPath& folder, std::optional<ExtendedPath>& path) {
+// path. dacl: the DACL to make it with (stagingDacl); without one it gets
+// what a new file in folder gets.
+OwnedHandle createStagingFile(const ExtendedPath& folder, std::optional<ExtendedPath>& path,
+                              const std::optional<std::vector<std::uint8_t>>& dacl) {
   static std::atomic<unsigned> counter{0};
   constexpr int kAttempts = 100;
+  SECURITY_DESCRIPTOR descriptor;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+  if (dacl && (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+               !SetSecurityDescriptorDacl(
+                   &descriptor, TRUE,
+                   reinterpret_cast<PACL>(const_cast<std::uint8_t*>(dacl->data())), FALSE) ||
+               !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))) {
+    return {};
+  }
   // WRITE_DAC and WRITE_OWNER take over a replaced file's security
   // descriptor; not every user may change an owner.
   constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC;
@@ -817,8 +885,8 @@ OwnedHandle createStagingFile(const ExtendedPath& folder, std::optional<Extended
     std::swprintf(unique, std::size(unique), L"~flipenc-%lx-%x.tmp", GetCurrentProcessId(),
                   counter.fetch_add(1));
     path = folder.child(fromWide(unique));
-    OwnedHandle handle(CreateFileW(wide(*path).c_str(), access, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_HIDDEN, nullptr));
+    OwnedHandle handle(CreateFileW(wide(*path).c_str(), access, 0, dacl ? &attributes : nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
     if (handle) {
       if (setDeleteOnClose(handle.get(), true)) return handle;
       BY_HANDLE_FILE_INFORMATION info;
@@ -866,8 +934,14 @@ class Win32FileSystem final : public FileSystem {
     const std::optional<ExtendedPath> folder = target->folder();
     const Target existing = probeTarget(*target);
     if (existing.state == TargetState::Refused || !folder) return nullptr;
+    // A replaced file whose DACL the new content takes gives it a staged
+    // form of that DACL from the start.
+    std::optional<std::vector<std::uint8_t>> dacl;
+    if (existing.state == TargetState::Replaceable && existing.keepsMetadata) {
+      dacl = stagingDacl(existing.handle.get());
+    }
     std::optional<ExtendedPath> stagedPath;
-    OwnedHandle staged = createStagingFile(*folder, stagedPath);
+    OwnedHandle staged = createStagingFile(*folder, stagedPath, dacl);
     BY_HANDLE_FILE_INFORMATION stagedInfo;
     if (!staged || !GetFileInformationByHandle(staged.get(), &stagedInfo)) return nullptr;
     std::optional<FileLife> replaced;

@@ -657,17 +657,26 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(self.transcode([argument], output), b"Hi")
                 self.assertEqual(self.read(output + ":Zone.Identifier"), mark)
 
-    def test_a_replaced_output_keeps_its_permission_bits(self):
-        # Handing the old DACL back unchanged made Wine give the group all
-        # that the owner had (0644 became 0775).
-        for mode in (0o644,):
+    def test_a_replaced_output_gets_no_wider_permission_bits(self):
+        # A DACL that is set becomes bits that give the group all that the
+        # owner has, execute included (0600 became 0770, 0644 0775). Wine
+        # shows no Windows program the group's bits, so the group keeps read
+        # only where everyone has it. Windows still sees the old DACL. The
+        # bits are those under the umask 022, which Wine applies to new files.
+        umask = os.umask(0o022)
+        os.umask(umask)
+        if umask != 0o022:
+            self.skipTest("the expected bits are those under the umask 022")
+        for mode, expected in ((0o600, 0o600), (0o640, 0o600), (0o644, 0o644)):
             with self.subTest(mode=oct(mode)):
                 self.clear_folder()
                 self.make("report.txt", b"Hi")
                 self.make("report.enc", b"TXTold")
                 os.chmod(self.path("report.enc"), mode)
+                dacl = self.probe("dacl", self.windows_path("report.enc"))
                 self.assertEqual(self.transcode(["report.txt"], "report.enc"), b"TXT\xb7\x96")
-                self.assertEqual(oct(self.mode("report.enc")), oct(mode))
+                self.assertEqual(oct(self.mode("report.enc")), oct(expected))
+                self.assertEqual(self.probe("dacl", self.windows_path("report.enc")), dacl)
 
     def test_a_link_swapped_in_at_the_staged_name_moves_nothing(self):
         # Someone who may write the folder replaces the staged file, while it
