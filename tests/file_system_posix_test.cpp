@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -308,6 +310,48 @@ TEST_P(PosixFileSystemTest, AnOpenInputIsNeverReplaced) {
   ASSERT_TRUE(out);
   ASSERT_TRUE(writeAll(*out, kContent));
   EXPECT_TRUE(out->commit());
+}
+
+// A fatal signal while several outputs are staged removes every staged
+// file, not only the last one made.
+TEST_P(PosixFileSystemTest, AFatalSignalLeavesNoneOfSeveralStagedFiles) {
+  makeFile("a.enc", "old content");
+  const DiskState before = visibleState();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto first = fs_.openReplacement(path("a.enc"), 0644);
+    auto second = fs_.openReplacement(path("b.enc"), 0644);
+    const std::size_t staged = unnamedStaging() ? 0 : 2;
+    if (!first || !second || !writeAll(*first, kContent) || stagedNames().size() != staged) {
+      _exit(1);
+    }
+    raise(SIGTERM);
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(stagedNames(), std::vector<std::string>{});
+  EXPECT_EQ(testing::diskDifference(before, visibleState()), "");
+}
+
+// Named staged files are removed by a signal up to as many as the channels;
+// one past that is not staged, since nothing would remove it.
+TEST_P(PosixFileSystemTest, NoMoreNamedFilesAreStagedThanTheCleanupHolds) {
+  if (unnamedStaging()) GTEST_SKIP() << "unnamed staged files need no cleanup";
+  std::vector<std::unique_ptr<StagedOutput>> outputs;
+  for (int i = 0; i < kMaxChannel; ++i) {
+    outputs.push_back(fs_.openReplacement(path("out" + std::to_string(i) + ".enc"), 0644));
+    ASSERT_TRUE(outputs.back()) << "output " << i;
+  }
+  EXPECT_FALSE(fs_.openReplacement(path("one-more.enc"), 0644));
+  EXPECT_EQ(stagedNames().size(), std::size_t(kMaxChannel));
+  outputs.pop_back();
+  EXPECT_TRUE(fs_.openReplacement(path("one-more.enc"), 0644)) << "a place was freed";
+  outputs.clear();
+  EXPECT_EQ(stagedNames(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Staging, PosixFileSystemTest,

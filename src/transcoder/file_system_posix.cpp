@@ -391,7 +391,12 @@ class PosixReplacement final : public StagedOutput {
       fd_ = UniqueFd(openAtRetrying(folder_.get(), stagedName_, O_WRONLY | O_CREAT | O_EXCL, mode));
       if (fd_) {
         cleanup_.emplace(blocked, folder_.get(), stagedName_);
-        return true;
+        if (cleanup_->armed()) return true;
+        // A file that a signal could leave behind is not staged.
+        cleanup_.reset();
+        fd_.reset();
+        ::unlinkat(folder_.get(), stagedName_, 0);
+        break;
       }
       if (errno != EEXIST) break;
     }

@@ -11,12 +11,14 @@
 
 namespace flipenc {
 
-// The one staged file that a fatal signal removes, by its name in the folder
-// open as folderFd, for as long as this object lives. It is made while the
-// fatal signals are held back, so that no signal falls between the file's
-// creation and its cleanup; its owner destroys it the same way, before the
-// file is renamed or removed. Keeps no memory of its own: the name is
-// copied into fixed storage, so arming cannot fail.
+// A staged file that a fatal signal removes, by its name in the folder open
+// as folderFd, for as long as this object lives. Every output the channel
+// table can hold at once has a place: a signal removes all of them. It is
+// made while the fatal signals are held back, so that no signal falls
+// between the file's creation and its cleanup; its owner destroys it the
+// same way, before the file is renamed or removed. Keeps no memory of its
+// own: the name is copied into fixed storage, so the handler allocates
+// nothing.
 class StagedFileCleanup {
  public:
   static constexpr std::size_t kMaxName = 63;
@@ -26,6 +28,12 @@ class StagedFileCleanup {
   ~StagedFileCleanup();
   StagedFileCleanup(const StagedFileCleanup&) = delete;
   StagedFileCleanup& operator=(const StagedFileCleanup&) = delete;
+
+  // False when every place was taken: nothing removes the file then.
+  bool armed() const { return slot_ >= 0; }
+
+ private:
+  int slot_ = -1;
 };
 
 }  // namespace flipenc
