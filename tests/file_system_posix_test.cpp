@@ -32,6 +32,13 @@ using testing::fileEntry;
 using testing::readDiskState;
 using Bytes = std::vector<std::uint8_t>;
 
+// What an input with these permission bits hands on.
+Inheritance bits(Permissions permissions) {
+  Inheritance from;
+  from.permissions = permissions;
+  return from;
+}
+
 const Bytes kContent = {0x48, 0x69, 0x00, 0xff, 0x0d, 0x0a, 0x1a};
 const std::string kContentText(kContent.begin(), kContent.end());
 
@@ -138,7 +145,7 @@ TEST_P(PosixFileSystemTest, AnInputOpensWithItsSizeBytesAndPermissions) {
   OpenedInput input = fs_.openInput(path("report.txt"));
   ASSERT_TRUE(input.handle);
   EXPECT_EQ(input.size, std::int64_t(kContent.size()));
-  EXPECT_EQ(input.permissions, 0640u);
+  EXPECT_EQ(input.inheritance.permissions, 0640u);
   Bytes buffer(64);
   const std::int64_t got = input.handle->read(buffer);
   ASSERT_EQ(got, std::int64_t(kContent.size()));
@@ -167,7 +174,7 @@ TEST_P(PosixFileSystemTest, ANewOutputAppearsWholeWithItsInputsBitsLessTheMask) 
   } cases[] = {{0600, 0600}, {0666, 0644}, {0444, 0444}, {07755, 0755}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto out = fs_.openReplacement(path("new.enc"), c.input);
+    auto out = fs_.openReplacement(path("new.enc"), bits(c.input));
     if (!out) {
       ADD_FAILURE() << "no output opened";
       continue;
@@ -188,7 +195,7 @@ TEST_P(PosixFileSystemTest, AReplacementKeepsTheOldFilesBitsAndLandsOnlyWhenComm
     SCOPED_TRACE(commit ? "committed" : "destroyed uncommitted");
     makeFile("out.enc", "old content", 0620);
     const DiskState before = readDiskState(dir_.path());
-    auto out = fs_.openReplacement(path("out.enc"), 0666);
+    auto out = fs_.openReplacement(path("out.enc"), bits(0666));
     if (!out) {
       ADD_FAILURE() << "no output opened";
       continue;
@@ -219,7 +226,7 @@ TEST_P(PosixFileSystemTest, AnOutputNotCommittedLeavesTheTargetAndNoStagedFile) 
       const DiskState before = readDiskState(dir_.path());
       const int descriptors = openDescriptors();
       {
-        auto out = fs_.openReplacement(path("out.enc"), 0644);
+        auto out = fs_.openReplacement(path("out.enc"), bits(0644));
         if (!out) {
           ADD_FAILURE() << "no output opened";
           continue;
@@ -246,7 +253,7 @@ TEST_P(PosixFileSystemTest, AnOutputNotCommittedLeavesTheTargetAndNoStagedFile) 
 // destroyed, and nothing more is written or committed.
 TEST_P(PosixFileSystemTest, ACommittedOutputIsFinished) {
   makeFile("out.enc", "old content", 0620);
-  auto out = fs_.openReplacement(path("out.enc"), 0644);
+  auto out = fs_.openReplacement(path("out.enc"), bits(0644));
   ASSERT_TRUE(out);
   EXPECT_TRUE(writeAll(*out, kContent));
   EXPECT_TRUE(out->commit());
@@ -264,7 +271,7 @@ TEST_P(PosixFileSystemTest, NamesThatCannotTakeAReplacementAreRefused) {
   const DiskState before = readDiskState(dir_.path());
   for (const char* name : {"folder.enc", "pipe.enc", "missing/out.enc"}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(fs_.openReplacement(path(name), 0644));
+    EXPECT_FALSE(fs_.openReplacement(path(name), bits(0644)));
   }
   EXPECT_EQ(testing::diskDifference(before, readDiskState(dir_.path())), "");
 }
@@ -293,9 +300,9 @@ TEST_P(PosixFileSystemTest, AnOpenInputIsNeverReplaced) {
     ASSERT_TRUE(input.handle);
     for (const char* name : {"a.txt", "hard.enc", "soft.enc"}) {
       SCOPED_TRACE(name);
-      EXPECT_FALSE(fs_.openReplacement(path(name), 0644));
+      EXPECT_FALSE(fs_.openReplacement(path(name), bits(0644)));
     }
-    auto out = fs_.openReplacement(path("later.enc"), 0644);
+    auto out = fs_.openReplacement(path("later.enc"), bits(0644));
     ASSERT_TRUE(out);
     ASSERT_EQ(rename(path("hard.enc").c_str(), path("later.enc").c_str()), 0);
     ASSERT_EQ(link(path("a.txt").c_str(), path("hard.enc").c_str()), 0);
@@ -306,7 +313,7 @@ TEST_P(PosixFileSystemTest, AnOpenInputIsNeverReplaced) {
   expected["later.enc"] = expected["a.txt"];
   EXPECT_EQ(testing::diskDifference(expected, readDiskState(dir_.path())), "");
   // Closed, it is a file like any other.
-  auto out = fs_.openReplacement(path("hard.enc"), 0644);
+  auto out = fs_.openReplacement(path("hard.enc"), bits(0644));
   ASSERT_TRUE(out);
   ASSERT_TRUE(writeAll(*out, kContent));
   EXPECT_TRUE(out->commit());
@@ -320,8 +327,8 @@ TEST_P(PosixFileSystemTest, AFatalSignalLeavesNoneOfSeveralStagedFiles) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto first = fs_.openReplacement(path("a.enc"), 0644);
-    auto second = fs_.openReplacement(path("b.enc"), 0644);
+    auto first = fs_.openReplacement(path("a.enc"), bits(0644));
+    auto second = fs_.openReplacement(path("b.enc"), bits(0644));
     const std::size_t staged = unnamedStaging() ? 0 : 2;
     if (!first || !second || !writeAll(*first, kContent) || stagedNames().size() != staged) {
       _exit(1);
@@ -343,13 +350,13 @@ TEST_P(PosixFileSystemTest, NoMoreNamedFilesAreStagedThanTheCleanupHolds) {
   if (unnamedStaging()) GTEST_SKIP() << "unnamed staged files need no cleanup";
   std::vector<std::unique_ptr<StagedOutput>> outputs;
   for (int i = 0; i < kMaxChannel; ++i) {
-    outputs.push_back(fs_.openReplacement(path("out" + std::to_string(i) + ".enc"), 0644));
+    outputs.push_back(fs_.openReplacement(path("out" + std::to_string(i) + ".enc"), bits(0644)));
     ASSERT_TRUE(outputs.back()) << "output " << i;
   }
-  EXPECT_FALSE(fs_.openReplacement(path("one-more.enc"), 0644));
+  EXPECT_FALSE(fs_.openReplacement(path("one-more.enc"), bits(0644)));
   EXPECT_EQ(stagedNames().size(), std::size_t(kMaxChannel));
   outputs.pop_back();
-  EXPECT_TRUE(fs_.openReplacement(path("one-more.enc"), 0644)) << "a place was freed";
+  EXPECT_TRUE(fs_.openReplacement(path("one-more.enc"), bits(0644))) << "a place was freed";
   outputs.clear();
   EXPECT_EQ(stagedNames(), std::vector<std::string>{});
 }

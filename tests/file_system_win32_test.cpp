@@ -431,9 +431,9 @@ TEST_F(Win32FileSystemTest, AttributesSetDuringTheCopyAreKept) {
   EXPECT_EQ(listing(), (std::set<std::string>{"new.enc", "old.enc"}));
 }
 
-// An output carries the mark of the web of the input open while it is made,
-// byte for byte, and no other: an old output's mark goes when the input has
-// none. No stream of a staged file is left.
+// An output carries the mark of the web that its input hands on, byte for
+// byte, and no other: an old output's mark goes when the input has none. No
+// stream of a staged file is left.
 TEST_F(Win32FileSystemTest, AnOutputCarriesItsInputsMarkOfTheWebAndNoOther) {
   const std::string webMark = "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=https://example.com/a\r\n";
   struct Case {
@@ -458,7 +458,8 @@ TEST_F(Win32FileSystemTest, AnOutputCarriesItsInputsMarkOfTheWebAndNoOther) {
     if (c.oldOutputMark) mark("in.enc", *c.oldOutputMark);
     OpenedInput input = fs.openInput(path("in.txt"));
     ASSERT_TRUE(input.handle);
-    auto out = fs.openReplacement(path("in.enc"));
+    EXPECT_EQ(input.inheritance.webMark, c.inputMark);
+    auto out = fs.openReplacement(path("in.enc"), input.inheritance);
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->write(kContent));
     EXPECT_TRUE(out->commit());
@@ -466,10 +467,12 @@ TEST_F(Win32FileSystemTest, AnOutputCarriesItsInputsMarkOfTheWebAndNoOther) {
     EXPECT_EQ(markOf("in.txt"), c.inputMark);
     EXPECT_EQ(stagedLeft(), std::set<std::string>{});
   }
-  // Once its input is closed, an output takes no mark from it.
+  // An output takes a mark only from what it is handed, not from the input
+  // opened last.
   makeFile("other.txt", kContent);
   mark("other.txt", webMark);
-  fs.openInput(path("other.txt"));
+  const OpenedInput other = fs.openInput(path("other.txt"));
+  ASSERT_TRUE(other.handle);
   auto out = fs.openReplacement(path("other.enc"));
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->commit());
@@ -774,7 +777,7 @@ TEST_F(Win32FileSystemTest, EveryPathGivenToTheSystemIsExtendedLength) {
     ASSERT_TRUE(opened.handle);
     EXPECT_FALSE(fs.sameFile(path(input), path("old.enc")));
     for (const Case& c : cases) {
-      auto out = fs.openReplacement(path(c.target));
+      auto out = fs.openReplacement(path(c.target), opened.inheritance);
       ASSERT_TRUE(out) << c.target;
       EXPECT_TRUE(out->write(kContent));
       EXPECT_EQ(out->commit(), c.lands) << c.target;

@@ -328,6 +328,8 @@ TEST(Faults, NothingIsLostOrHalfWritten) {
   }
 }
 
+// What an input hands on reaches its output whole: the bits to a new one,
+// the mark of the web to every one.
 TEST(Permissions, ANewOutputTakesItsInputsAndAnExistingOneKeepsItsOwn) {
   const struct {
     const char* input;
@@ -344,12 +346,15 @@ TEST(Permissions, ANewOutputTakesItsInputsAndAnExistingOneKeepsItsOwn) {
     FakeFileSystem fs;
     fs.files[c.input] = {'T', 'X', 'T', 1};
     fs.permissions[c.input] = 0600;
+    fs.webMarks[c.input] = "ZoneId=3";
     if (c.outputExists) {
       fs.files[c.output] = {9};
       fs.permissions[c.output] = 0664;
+      fs.webMarks[c.output] = "ZoneId=1";
     }
     run(fs, c.input);
     EXPECT_EQ(fs.permissions[c.output], c.outputExists ? 0664u : 0600u);
+    EXPECT_EQ(fs.webMarks[c.output], "ZoneId=3");
     EXPECT_EQ(fs.files[c.output].size(), c.outputSize) << "the output was written";
   }
 }

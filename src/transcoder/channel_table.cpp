@@ -20,16 +20,16 @@ const ChannelTable::FileChannel* ChannelTable::find(int number) const {
 }
 
 ChannelResult ChannelTable::open(int number, const std::string& name, ChannelAccess access,
-                                 Permissions forNewFile) {
+                                 const Inheritance& from) {
   if (number < 1 || number > kMaxChannel || find(number)) return ChannelResult::InvalidCall;
   FileChannel fresh;
   if (access == ChannelAccess::Read) {
     OpenedInput input = fileSystem_.openInput(name);
     fresh.input = std::move(input.handle);
     fresh.sizeAtOpen = input.size;
-    fresh.permissions = input.permissions;
+    fresh.inheritance = std::move(input.inheritance);
   } else {
-    fresh.output = fileSystem_.openReplacement(name, forNewFile);
+    fresh.output = fileSystem_.openReplacement(name, from);
   }
   if (!fresh.input && !fresh.output) return ChannelResult::OpenFailed;
   channels_[static_cast<std::size_t>(number - 1)] = std::move(fresh);
@@ -73,9 +73,9 @@ std::int64_t ChannelTable::remaining(int number) const {
   return std::max<std::int64_t>(channel->sizeAtOpen - channel->position, 0);
 }
 
-Permissions ChannelTable::permissions(int number) const {
+Inheritance ChannelTable::inheritance(int number) const {
   const FileChannel* channel = find(number);
-  return channel ? channel->permissions : kNewFilePermissions;
+  return channel ? channel->inheritance : Inheritance{};
 }
 
 ChannelResult ChannelTable::commit(int number) {

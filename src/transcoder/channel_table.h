@@ -31,9 +31,10 @@ class ChannelTable {
   ChannelTable(const ChannelTable&) = delete;
   ChannelTable& operator=(const ChannelTable&) = delete;
 
-  // A Replace channel that creates a new file gives it forNewFile.
+  // A Replace channel's output takes what from hands on (an input's
+  // inheritance).
   ChannelResult open(int number, const std::string& name, ChannelAccess access,
-                     Permissions forNewFile = kNewFilePermissions);
+                     const Inheritance& from = {});
 
   // Reads up to count bytes; count becomes the number read. The bytes of
   // buffer[0, count) that a short read cannot deliver are set to zero.
@@ -47,8 +48,8 @@ class ChannelTable {
   // Bytes between the position and the size at open; 0 when not open or past it.
   std::int64_t remaining(int number) const;
 
-  // The permissions of the file open under number, for a new file made from it.
-  Permissions permissions(int number) const;
+  // What the file open under number hands on to a file made from it.
+  Inheritance inheritance(int number) const;
 
   // Gives a Replace channel's content the target's name (StagedOutput::commit).
   // IoFailed when it does not: a write failed, or a step of the commit did.
@@ -72,7 +73,7 @@ class ChannelTable {
     std::unique_ptr<StagedOutput> output;  // a Replace channel's content
     std::int64_t sizeAtOpen = 0;
     std::int64_t position = 0;
-    Permissions permissions = kNewFilePermissions;  // a Read channel's file's bits
+    Inheritance inheritance;  // what a Read channel's file hands on
   };
 
   FileChannel* find(int number);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -54,10 +55,23 @@ class StagedOutput {
 using Permissions = std::uint32_t;
 inline constexpr Permissions kNewFilePermissions = 0666;
 
+// What an opened input hands on to the outputs made from it. Each platform
+// fills what it has and ignores the rest.
+struct Inheritance {
+  // POSIX: a new output gets these bits, less the file-creation mask.
+  Permissions permissions = kNewFilePermissions;
+  // Windows: the mark of the web, the bytes of the input's Zone.Identifier
+  // stream, which tells that the file came from elsewhere; nothing for an
+  // input without one.
+  std::optional<std::string> webMark;
+
+  bool operator==(const Inheritance&) const = default;
+};
+
 struct OpenedInput {
   std::unique_ptr<InputFile> handle;  // null when the file could not be opened
   std::int64_t size = 0;              // the file's length when it was opened
-  Permissions permissions = kNewFilePermissions;
+  Inheritance inheritance;
 };
 
 class FileSystem {
@@ -71,13 +85,14 @@ class FileSystem {
 
   // Starts a new content for name, staged in name's folder. Null when name
   // cannot be replaced: its folder is missing or not writable, or name
-  // exists and is not a writable regular file. A committed output that
-  // creates name gets forNewFile, less what the process's file-creation mask
-  // takes away (as cp gives its copies); one that replaces a file takes over
-  // that file's owner, permissions and attributes where the platform trusts
-  // the file to be the runner's, and is made as a new one otherwise.
-  virtual std::unique_ptr<StagedOutput> openReplacement(
-      const std::string& name, Permissions forNewFile = kNewFilePermissions) = 0;
+  // exists and is not a writable regular file. A committed output carries
+  // from's mark of the web; one that creates name gets from's permissions,
+  // less what the process's file-creation mask takes away (as cp gives its
+  // copies); one that replaces a file takes over that file's owner,
+  // permissions and attributes where the platform trusts the file to be the
+  // runner's, and is made as a new one otherwise.
+  virtual std::unique_ptr<StagedOutput> openReplacement(const std::string& name,
+                                                        const Inheritance& from = {}) = 0;
 
   // Whether both names reach one existing file (hard or symbolic links,
   // names that differ only in case where the file system ignores case).

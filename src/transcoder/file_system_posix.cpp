@@ -577,11 +577,13 @@ OpenedInput PosixFileSystem::openInput(const std::string& name) {
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   auto input = std::make_unique<PosixInput>(std::move(fd), idOf(opened), inputs_);
-  return {std::move(input), std::int64_t(opened.st_size), Permissions(opened.st_mode & 07777)};
+  return {std::move(input),
+          std::int64_t(opened.st_size),
+          {.permissions = Permissions(opened.st_mode & 07777), .webMark = {}}};
 }
 
 std::unique_ptr<StagedOutput> PosixFileSystem::openReplacement(const std::string& name,
-                                                               Permissions forNewFile) {
+                                                               const Inheritance& from) {
   std::optional<Place> place = placeOf(name);
   if (!place) return nullptr;
   struct stat existing;
@@ -601,7 +603,7 @@ std::unique_ptr<StagedOutput> PosixFileSystem::openReplacement(const std::string
     if (!replaced) return nullptr;
   }
   auto replacement = std::make_unique<PosixReplacement>(std::move(*place), inputs_,
-                                                        mode_t(forNewFile & 0777), replaced);
+                                                        mode_t(from.permissions & 0777), replaced);
   if (!replacement->stage(staging_)) return nullptr;
   return replacement;
 }

@@ -273,7 +273,7 @@ bool hasOwnName(HANDLE handle, std::u16string_view name) {
 // A file's mark of the web: the bytes of its Zone.Identifier stream, which
 // SmartScreen and Office's Protected View read to know that it came from
 // elsewhere. Nothing for a file without one.
-using WebMark = std::optional<std::string>;
+using WebMark = decltype(Inheritance::webMark);
 
 constexpr std::u16string_view kWebMarkStream = u"Zone.Identifier";
 // Far above any real mark; a stream larger than this is not read.
@@ -394,8 +394,7 @@ void settleWebMark(const ExtendedPath& path, FileId committed, const WebMark& ma
 
 class DiskInput final : public InputFile {
  public:
-  DiskInput(OwnedHandle handle, std::shared_ptr<const WebMark> mark)
-      : handle_(std::move(handle)), mark_(std::move(mark)) {}
+  explicit DiskInput(OwnedHandle handle) : handle_(std::move(handle)) {}
 
   std::int64_t read(std::span<std::uint8_t> buffer) override {
     return readAll(handle_.get(), buffer);
@@ -403,7 +402,6 @@ class DiskInput final : public InputFile {
 
  private:
   OwnedHandle handle_;
-  std::shared_ptr<const WebMark> mark_;  // for the outputs made while it is open
 };
 
 // The parts what of the security descriptor of the object open as handle;
@@ -921,14 +919,15 @@ class Win32FileSystem final : public FileSystem {
         !readOpenFilesWebMark(handle.get(), *path, info, mark)) {
       return {};
     }
-    auto sharedMark = std::make_shared<const WebMark>(std::move(mark));
-    inputMark_ = sharedMark;
-    return {std::make_unique<DiskInput>(std::move(handle), std::move(sharedMark)), size.QuadPart};
+    return {std::make_unique<DiskInput>(std::move(handle)),
+            size.QuadPart,
+            {.permissions = kNewFilePermissions, .webMark = std::move(mark)}};
   }
 
-  // The output carries the mark of the web of the input opened last, while
-  // that input is open.
-  std::unique_ptr<StagedOutput> openReplacement(const std::string& name, Permissions) override {
+  // The output carries from's mark of the web; the permission bits are
+  // POSIX's.
+  std::unique_ptr<StagedOutput> openReplacement(const std::string& name,
+                                                const Inheritance& from) override {
     const std::optional<ExtendedPath> target = systemPath(name);
     if (!target) return nullptr;
     const std::optional<ExtendedPath> folder = target->folder();
@@ -946,10 +945,8 @@ class Win32FileSystem final : public FileSystem {
     if (!staged || !GetFileInformationByHandle(staged.get(), &stagedInfo)) return nullptr;
     std::optional<FileLife> replaced;
     if (existing.state == TargetState::Replaceable) replaced = existing.id;
-    const std::shared_ptr<const WebMark> mark = inputMark_.lock();
     return std::make_unique<ReplacementFile>(std::move(staged), std::move(*stagedPath),
-                                             fileId(stagedInfo), *target, replaced,
-                                             mark ? *mark : WebMark());
+                                             fileId(stagedInfo), *target, replaced, from.webMark);
   }
 
   bool sameFile(const std::string& first, const std::string& second) override {
@@ -990,8 +987,6 @@ class Win32FileSystem final : public FileSystem {
     OwnedHandle handle = openExisting(*path, 0, FILE_FLAG_BACKUP_SEMANTICS);
     return handle && GetFileInformationByHandle(handle.get(), &info);
   }
-
-  std::weak_ptr<const WebMark> inputMark_;  // of the input opened last
 };
 
 }  // namespace

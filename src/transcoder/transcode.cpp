@@ -13,12 +13,13 @@ namespace {
 // Writes prefix and then the complemented rest of channel 1, from inputStart
 // on, to a new content for outputName, and commits it only when all of it
 // got through. An output that would be the input itself is never opened;
-// a new one is no more open to others than its input.
+// an output takes what its input hands on: a new one is no more open to
+// others, and a file from elsewhere stays marked so.
 void writeOutput(ChannelTable& table, const std::string& inputName, std::int64_t inputStart,
                  const std::string& outputName, std::span<const std::uint8_t> prefix) {
   if (table.sameFile(inputName, outputName)) return;
   if (table.open(kOutputChannel, outputName, ChannelAccess::Replace,
-                 table.permissions(kInputChannel)) != ChannelResult::Ok) {
+                 table.inheritance(kInputChannel)) != ChannelResult::Ok) {
     return;
   }
   const bool prefixWritten =

@@ -23,6 +23,8 @@ class FakeFileSystem : public FileSystem {
   std::map<std::string, std::string> links;
   // A file's permission bits; kNewFilePermissions when not listed.
   std::map<std::string, Permissions> permissions;
+  // A file's mark of the web; none when not listed.
+  std::map<std::string, std::string> webMarks;
   // Names whose existing file may not be written.
   std::vector<std::string> readOnly;
   // A file's reads end (as if it shrank) after this many bytes.
@@ -46,18 +48,22 @@ class FakeFileSystem : public FileSystem {
     if (file == files.end()) return {};
     auto handle = std::make_unique<Reader>(*this, file->second, limitFor(deliverOnly, real),
                                            limitFor(readErrorAfter, real));
-    auto listed = permissions.find(real);
-    return {std::move(handle), std::int64_t(file->second.size()),
-            listed == permissions.end() ? kNewFilePermissions : listed->second};
+    Inheritance inheritance;
+    if (auto listed = permissions.find(real); listed != permissions.end()) {
+      inheritance.permissions = listed->second;
+    }
+    if (auto mark = webMarks.find(real); mark != webMarks.end()) inheritance.webMark = mark->second;
+    return {std::move(handle), std::int64_t(file->second.size()), inheritance};
   }
 
-  // A kept output that did not exist takes forNewFile; one that did keeps its own.
+  // A kept output carries from's mark; one that did not exist takes from's
+  // permissions, one that did keeps its own.
   std::unique_ptr<StagedOutput> openReplacement(const std::string& name,
-                                                Permissions forNewFile) override {
+                                                const Inheritance& from) override {
     const std::string real = resolve(name);
     if (std::find(readOnly.begin(), readOnly.end(), real) != readOnly.end()) return nullptr;
     ++openReplacements;
-    return std::make_unique<Writer>(*this, real, forNewFile);
+    return std::make_unique<Writer>(*this, real, from);
   }
 
   bool sameFile(const std::string& first, const std::string& second) override {
@@ -99,8 +105,8 @@ class FakeFileSystem : public FileSystem {
   // Stages in memory; only commit touches files.
   class Writer : public StagedOutput {
    public:
-    Writer(FakeFileSystem& fs, std::string target, Permissions forNewFile)
-        : fs_(fs), target_(std::move(target)), forNewFile_(forNewFile) {
+    Writer(FakeFileSystem& fs, std::string target, Inheritance from)
+        : fs_(fs), target_(std::move(target)), from_(std::move(from)) {
       ++fs_.openHandles;
     }
     ~Writer() override { --fs_.openHandles; }
@@ -117,7 +123,12 @@ class FakeFileSystem : public FileSystem {
       if (finished_) return false;
       finished_ = true;
       if (failed_ || fs_.failCommit) return false;
-      if (!fs_.files.contains(target_)) fs_.permissions[target_] = forNewFile_;
+      if (!fs_.files.contains(target_)) fs_.permissions[target_] = from_.permissions;
+      if (from_.webMark) {
+        fs_.webMarks[target_] = *from_.webMark;
+      } else {
+        fs_.webMarks.erase(target_);
+      }
       fs_.files[target_] = staged_;
       return true;
     }
@@ -125,7 +136,7 @@ class FakeFileSystem : public FileSystem {
    private:
     FakeFileSystem& fs_;
     std::string target_;
-    Permissions forNewFile_;
+    Inheritance from_;
     Bytes staged_;
     bool failed_ = false;    // a write failed
     bool finished_ = false;  // committed, or refused to commit
