@@ -924,8 +924,14 @@ TEST(NameForms, ANameTheCodePageHoldsExactlyIsItsAnsiBytes) {
   for (const Case& c : *cases) {
     SCOPED_TRACE(c.name);
     const RuleName rules = fs.ruleName(c.name);
-    EXPECT_EQ(rules, c.rules.value_or(RuleName(c.name, NameUnits::CodePoints)));
-    EXPECT_EQ(fs.systemName(rules), c.name);
+    EXPECT_EQ(RuleName(rules.text, rules.units, rules.folder),
+              c.rules.value_or(RuleName(c.name, NameUnits::CodePoints)));
+    EXPECT_EQ(systemPrefix(rules, rules.text.size()), c.name);
+    // The output's name, in the system's form, reads back as the rules made
+    // it: the stem was cut after the same characters.
+    if (rules.units == NameUnits::Bytes) {
+      EXPECT_EQ(fs.ruleName(encodedName(rules)).text, encodedName(rules.text));
+    }
   }
 }
 

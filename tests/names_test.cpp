@@ -77,6 +77,60 @@ TEST(OwnName, AShortNameThatEndsInEncDecodesInItsFolder) {
   EXPECT_EQ(rules.folder + decodedName(rules.text, {'T', 'X', 0}), "Reports/.asc");
 }
 
+// Where the rules count other bytes than the system's (a Windows name in
+// its ANSI code page), the output is named in the system's form: the cut
+// falls after the same characters, and the folder is kept as it is.
+TEST(SystemForm, OutputNamesCutTheSystemsFormAfterTheSameCharacters) {
+  struct Case {
+    RuleName rules;
+    const char* whole;
+    const char* encoded;
+    const char* decoded;  // with the header TXT
+    ExtensionHeader header;
+  };
+  const Case cases[] = {
+      // Code page 932: two bytes for a kanji or katakana, one for ASCII.
+      {RuleName("\x95\xf1\x8d\x90.txt", NameUnits::Bytes, "", "\u5831\u544a.txt",
+                {2, 2, 1, 1, 1, 1}),
+       "\u5831\u544a.txt",
+       "\u5831\u544a.enc",
+       "\u5831\u544a.txt",
+       {'T', 'X', 'T'}},
+      {RuleName("\x83\x81\x83\x82.a\x93\xfa", NameUnits::Bytes, "\u0101/", "\u30e1\u30e2.a\u65e5",
+                {2, 2, 1, 1, 2}),
+       "\u0101/\u30e1\u30e2.a\u65e5",
+       "\u0101/\u30e1\u30e2.enc",
+       "\u0101/\u30e1\u30e2.txt",
+       {'A', 0x93, 0xFA}},
+      // Code page 1252: one byte each, two in UTF-8 for "\u00e9".
+      {RuleName("caf\xe9 au lait.txt", NameUnits::Bytes, "C:\\", "caf\u00e9 au lait.txt",
+                std::vector<std::size_t>(16, 1)),
+       "C:\\caf\u00e9 au lait.txt",
+       "C:\\caf\u00e9 au lait.enc",
+       "C:\\caf\u00e9 au lait.txt",
+       {'T', 'X', 'T'}},
+      // The system's form is the rules' own.
+      {RuleName("notes.txt", NameUnits::Bytes, "dir/"),
+       "dir/notes.txt",
+       "dir/notes.enc",
+       "dir/notes.txt",
+       {'T', 'X', 'T'}},
+      {RuleName("\u5831\u544a\u66f8.\u65e5\u672c\u8a9e", NameUnits::CodePoints, "d\\"),
+       "d\\\u5831\u544a\u66f8.\u65e5\u672c\u8a9e",
+       "d\\\u5831\u544a\u66f8.enc",
+       "d\\\u5831\u544a\u66f8.txt",
+       {'?', '?', '?'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.whole);
+    EXPECT_EQ(systemPrefix(c.rules, c.rules.text.size()), c.whole);
+    EXPECT_EQ(encodedName(c.rules), c.encoded);
+    EXPECT_EQ(decodedName(c.rules, {'T', 'X', 'T'}), c.decoded);
+    EXPECT_EQ(makeExtensionHeader(c.rules), c.header);
+    EXPECT_EQ(chooseRunMode(c.rules), RunMode::Encode);
+  }
+}
+
 TEST(CaseMapping, OnlyAsciiLettersChangeForEveryByte) {
   for (int value = 0; value < 256; ++value) {
     const auto b = static_cast<std::uint8_t>(value);

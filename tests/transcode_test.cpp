@@ -174,31 +174,19 @@ class Latin1FileSystem : public FakeFileSystem {
       } else if ((b == 0xC2 || b == 0xC3) && i + 1 < name.size()) {
         bytes.push_back(char(((b & 0x03) << 6) | (static_cast<std::uint8_t>(name[++i]) & 0x3F)));
       } else {
-        return {name, NameUnits::CodePoints};
+        return RuleName(name, NameUnits::CodePoints);
       }
     }
-    return {bytes, NameUnits::Bytes};
-  }
-
-  std::string systemName(const RuleName& name) override {
-    if (name.units == NameUnits::CodePoints) return name.text;
-    std::string text;
-    for (char c : name.text) {
-      const auto b = static_cast<std::uint8_t>(c);
-      if (b < 0x80) {
-        text.push_back(c);
-      } else {
-        text.push_back(char(0xC0 | (b >> 6)));
-        text.push_back(char(0x80 | (b & 0x3F)));
-      }
-    }
-    return text;
+    // One byte for each character.
+    const std::size_t characters = bytes.size();
+    return RuleName(std::move(bytes), NameUnits::Bytes, "", name,
+                    std::vector<std::size_t>(characters, 1));
   }
 };
 
 // The run mode, the header and the output name come from the name as the
-// file system gives it to the rules, and the output is opened by the name
-// the file system makes of the result.
+// file system gives it to the rules, and the output is opened by the
+// system's form of the result.
 TEST(PlatformNames, TheRulesSeeTheFileSystemsUnitsAndTheOutputItsName) {
   const NameCase cases[] = {
       // Latin-1 bytes d E9 2E 74 E9: cut and header by those five bytes.
@@ -220,7 +208,7 @@ class OwnNameFileSystem : public FakeFileSystem {
  public:
   RuleName ruleName(const std::string& name) override {
     const std::size_t ownStart = name.rfind('/') + 1;
-    return {name.substr(ownStart), NameUnits::Bytes, name.substr(0, ownStart)};
+    return RuleName(name.substr(ownStart), NameUnits::Bytes, name.substr(0, ownStart));
   }
 };
 

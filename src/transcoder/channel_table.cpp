@@ -89,18 +89,6 @@ ChannelResult ChannelTable::closeAll() {
   return ChannelResult::Ok;
 }
 
-bool ChannelTable::sameFile(const std::string& first, const std::string& second) const {
-  return fileSystem_.sameFile(first, second);
-}
-
-RuleName ChannelTable::ruleName(const std::string& name) const {
-  return fileSystem_.ruleName(name);
-}
-
-std::string ChannelTable::systemName(const RuleName& name) const {
-  return fileSystem_.systemName(name);
-}
-
 ChannelTable& systemChannelTable() {
   // Built on first use, so its destructor, the exit-time close, runs after
   // the exit handlers registered later in the run.

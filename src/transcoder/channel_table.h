@@ -60,11 +60,8 @@ class ChannelTable {
   // is discarded. Always Ok.
   ChannelResult closeAll();
 
-  // What the file system the channels open on says about names: the same
-  // questions as FileSystem's, so that the table is the one way to it.
-  bool sameFile(const std::string& first, const std::string& second) const;
-  RuleName ruleName(const std::string& name) const;
-  std::string systemName(const RuleName& name) const;
+  // The file system the channels open on, for what it says about names.
+  FileSystem& fileSystem() const { return fileSystem_; }
 
  private:
   // Open exactly while it holds an input or an output.

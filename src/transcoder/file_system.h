@@ -98,14 +98,12 @@ class FileSystem {
   // names that differ only in case where the file system ignores case).
   virtual bool sameFile(const std::string& first, const std::string& second) = 0;
 
-  // Gives the naming rules the file's own name and tells them how to count
-  // its units: by default its bytes, after the last "/"; a platform whose
-  // names are characters, or that has other separators, says so here.
+  // What the naming rules take of name, asked once per run: its own name
+  // and the units they count in it, its folder, and what the system calls
+  // the names made of it. By default its bytes, after the last "/"; a
+  // platform whose names are characters, or that has other separators, says
+  // so here.
   virtual RuleName ruleName(const std::string& name) { return byteRuleName(name, "/"); }
-
-  // Turns a name that the naming rules made back into the form this file
-  // system opens: systemName(ruleName(n)) is n.
-  virtual std::string systemName(const RuleName& name) { return name.folder + name.text; }
 };
 
 // The platform's file system.

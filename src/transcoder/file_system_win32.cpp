@@ -966,16 +966,14 @@ class Win32FileSystem final : public FileSystem {
     std::string folder = name.substr(0, ownStart);
     std::string ownName = name.substr(ownStart);
     const std::optional<std::u16string> own = utf16FromWtf8(ownName);
-    const std::optional<AnsiName> ownAnsi = own ? exactAnsiName(*own) : std::nullopt;
-    if (ownAnsi && cutsBetweenCharacters(ownAnsi->characterSizes)) {
-      return {ownAnsi->bytes, NameUnits::Bytes, std::move(folder)};
+    std::optional<AnsiName> ownAnsi = own ? exactAnsiName(*own) : std::nullopt;
+    if (!ownAnsi || !cutsBetweenCharacters(ownAnsi->characterSizes)) {
+      return RuleName(std::move(ownName), NameUnits::CodePoints, std::move(folder));
     }
-    return {std::move(ownName), NameUnits::CodePoints, std::move(folder)};
-  }
-
-  std::string systemName(const RuleName& name) override {
-    if (name.units == NameUnits::CodePoints) return name.folder + name.text;
-    return name.folder + wtf8FromUtf16(fromWide(ansiToWide(name.text)));
+    if (ownAnsi->bytes == ownName)
+      return RuleName(std::move(ownName), NameUnits::Bytes, std::move(folder));
+    return RuleName(std::move(ownAnsi->bytes), NameUnits::Bytes, std::move(folder),
+                    std::move(ownName), std::move(ownAnsi->characterSizes));
   }
 
  private:

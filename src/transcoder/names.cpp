@@ -24,6 +24,17 @@ std::size_t tailStart(std::string_view name, NameUnits units, std::size_t count)
   return start;
 }
 
+constexpr const char* kEncodedSuffix = ".enc";
+
+// What replaces the stem's tail in a decoded name: the header's extension,
+// or ".asc" for a header that is not one.
+std::string decodedSuffix(const ExtensionHeader& header) {
+  if (!std::all_of(header.begin(), header.end(), isExtensionByte)) return ".asc";
+  std::string suffix = ".";
+  for (std::uint8_t b : header) suffix.push_back(static_cast<char>(asciiLower(b)));
+  return suffix;
+}
+
 // The header byte that one unit of the name gives.
 std::uint8_t headerByte(std::string_view unit, NameUnits units) {
   const auto first = static_cast<std::uint8_t>(unit.front());
@@ -62,16 +73,40 @@ std::string nameStem(std::string_view name, NameUnits units) {
 }
 
 std::string encodedName(std::string_view name, NameUnits units) {
-  return nameStem(name, units) + ".enc";
+  return nameStem(name, units) + kEncodedSuffix;
 }
 
 std::string decodedName(std::string_view name, const ExtensionHeader& header, NameUnits units) {
-  if (!std::all_of(header.begin(), header.end(), isExtensionByte)) {
-    return nameStem(name, units) + ".asc";
+  return nameStem(name, units) + decodedSuffix(header);
+}
+
+std::string systemPrefix(const RuleName& name, std::size_t length) {
+  if (name.systemText.empty()) return name.folder + name.text.substr(0, length);
+  // As many of the system's characters as take length bytes of text.
+  std::size_t end = 0;
+  for (std::size_t i = 0, taken = 0; i < name.characterSizes.size() && taken < length; ++i) {
+    taken += name.characterSizes[i];
+    do {
+      ++end;
+    } while (end < name.systemText.size() && isContinuationByte(name.systemText[end]));
   }
-  std::string result = nameStem(name, units) + ".";
-  for (std::uint8_t b : header) result.push_back(static_cast<char>(asciiLower(b)));
-  return result;
+  return name.folder + name.systemText.substr(0, end);
+}
+
+RunMode chooseRunMode(const RuleName& name) {
+  return chooseRunMode(name.text, name.units);
+}
+
+ExtensionHeader makeExtensionHeader(const RuleName& name) {
+  return makeExtensionHeader(name.text, name.units);
+}
+
+std::string encodedName(const RuleName& name) {
+  return systemPrefix(name, nameStem(name.text, name.units).size()) + kEncodedSuffix;
+}
+
+std::string decodedName(const RuleName& name, const ExtensionHeader& header) {
+  return systemPrefix(name, nameStem(name.text, name.units).size()) + decodedSuffix(header);
 }
 
 std::size_t folderLength(std::string_view name, std::string_view separators) {
@@ -81,7 +116,7 @@ std::size_t folderLength(std::string_view name, std::string_view separators) {
 
 RuleName byteRuleName(const std::string& name, std::string_view separators) {
   const std::size_t folder = folderLength(name, separators);
-  return {name.substr(folder), NameUnits::Bytes, name.substr(0, folder)};
+  return RuleName(name.substr(folder), NameUnits::Bytes, name.substr(0, folder));
 }
 
 bool cutsBetweenCharacters(std::span<const std::size_t> characterSizes) {

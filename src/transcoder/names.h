@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace flipenc {
 
@@ -25,21 +26,30 @@ enum class NameUnits {
 // extension and the dot before it, which the output names replace.
 inline constexpr std::size_t kRuledTailLength = 4;
 
-// A file name and the units its naming rules count: bytes, or code points
-// for a name the platform gives only as characters.
+// A file name as the naming rules take it, given once by the file system:
+// the file's own name in the units the rules count, and what the system
+// calls the names that the rules make of it.
 struct RuleName {
-  RuleName(std::string text, NameUnits units = NameUnits::Bytes, std::string folder = {})
-      : text(std::move(text)), units(units), folder(std::move(folder)) {}
+  explicit RuleName(std::string text, NameUnits units = NameUnits::Bytes, std::string folder = {},
+                    std::string systemText = {}, std::vector<std::size_t> characterSizes = {})
+      : text(std::move(text)),
+        units(units),
+        folder(std::move(folder)),
+        systemText(std::move(systemText)),
+        characterSizes(std::move(characterSizes)) {}
 
   std::string text;
   NameUnits units = NameUnits::Bytes;
-  // The folders before text, in the platform's form. The rules work on the
+  // The folders before text, in the system's form. The rules work on the
   // file's own name alone and neither see nor change them, so the output
   // always lands in its input's folder, however short the name.
   std::string folder;
-
-  // The name the rules made of this one: the same folder and units.
-  RuleName withText(std::string made) const { return {std::move(made), units, folder}; }
+  // Where the rules count other bytes than the system's (a Windows name in
+  // its ANSI code page): the own name in the system's form, and how many
+  // bytes of text each of its characters takes, in order. Both empty where
+  // text is the system's form.
+  std::string systemText;
+  std::vector<std::size_t> characterSizes;
 
   bool operator==(const RuleName&) const = default;
 };
@@ -64,6 +74,18 @@ constexpr bool isExtensionByte(std::uint8_t b) {
   return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
 }
 
+// The system's form of the name's folder and the first length bytes of its
+// own name as the rules count it; length falls between characters.
+std::string systemPrefix(const RuleName& name, std::size_t length);
+
+// What the rules make of a name, with the output's name in the system's
+// form, in the name's folder.
+RunMode chooseRunMode(const RuleName& name);
+ExtensionHeader makeExtensionHeader(const RuleName& name);
+std::string encodedName(const RuleName& name);
+std::string decodedName(const RuleName& name, const ExtensionHeader& header);
+
+// The same rules on an own name alone, in its units.
 RunMode chooseRunMode(std::string_view name, NameUnits units = NameUnits::Bytes);
 ExtensionHeader makeExtensionHeader(std::string_view name, NameUnits units = NameUnits::Bytes);
 std::string nameStem(std::string_view name, NameUnits units = NameUnits::Bytes);

@@ -17,7 +17,7 @@ namespace {
 // others, and a file from elsewhere stays marked so.
 void writeOutput(ChannelTable& table, const std::string& inputName, std::int64_t inputStart,
                  const std::string& outputName, std::span<const std::uint8_t> prefix) {
-  if (table.sameFile(inputName, outputName)) return;
+  if (table.fileSystem().sameFile(inputName, outputName)) return;
   if (table.open(kOutputChannel, outputName, ChannelAccess::Replace,
                  table.inheritance(kInputChannel)) != ChannelResult::Ok) {
     return;
@@ -93,9 +93,7 @@ namespace {
 
 void encodeFile(ChannelTable& table, const std::string& name, const RuleName& rules) {
   if (table.open(kInputChannel, name, ChannelAccess::Read) != ChannelResult::Ok) return;
-  const ExtensionHeader header = makeExtensionHeader(rules.text, rules.units);
-  const std::string output = table.systemName(rules.withText(encodedName(rules.text, rules.units)));
-  writeOutput(table, name, 0, output, header);
+  writeOutput(table, name, 0, encodedName(rules), makeExtensionHeader(rules));
 }
 
 void decodeFile(ChannelTable& table, const std::string& name, const RuleName& rules) {
@@ -107,17 +105,15 @@ void decodeFile(ChannelTable& table, const std::string& name, const RuleName& ru
   std::int64_t count = std::int64_t(header.size());
   table.read(kInputChannel, header.data(), count);
   if (count != expected) return;
-  const std::string output =
-      table.systemName(rules.withText(decodedName(rules.text, header, rules.units)));
-  writeOutput(table, name, count, output, {});
+  writeOutput(table, name, count, decodedName(rules, header), {});
 }
 
 }  // namespace
 
 void transcodeFile(ChannelTable& table, const std::string& name) {
   // Asked once: the name's rules choose the run and name the output.
-  const RuleName rules = table.ruleName(name);
-  if (chooseRunMode(rules.text, rules.units) == RunMode::Decode) {
+  const RuleName rules = table.fileSystem().ruleName(name);
+  if (chooseRunMode(rules) == RunMode::Decode) {
     decodeFile(table, name, rules);
   } else {
     encodeFile(table, name, rules);
