@@ -306,7 +306,9 @@ const FaultCase kCases[] = {
        return "r.txt"s;
      },
      unchanged,
-     {.runAs = kNobody}},
+     {.runAs = kNobody},
+     nullptr,
+     Refusal::NotWritable},
     {"OutputIsFolder",
      [](Scene& s) {
        s.file("r.txt", "Hi");
@@ -314,14 +316,20 @@ const FaultCase kCases[] = {
        s.file("r.enc/inside", "kept");
        return "r.txt"s;
      },
-     unchanged},
+     unchanged,
+     {},
+     nullptr,
+     Refusal::NotAFile},
     {"OutputIsFifo",
      [](Scene& s) {
        s.file("r.txt", "Hi");
        s.fifo("r.enc");
        return "r.txt"s;
      },
-     unchanged},
+     unchanged,
+     {},
+     nullptr,
+     Refusal::NotAFile},
     {"ReadOnlyFolder",
      [](Scene& s) {
        s.folder("ro", 0555, kNobody);
@@ -329,7 +337,9 @@ const FaultCase kCases[] = {
        return "ro/r.txt"s;
      },
      unchanged,
-     {.runAs = kNobody}},
+     {.runAs = kNobody},
+     nullptr,
+     Refusal::NoStagedFile},
     // The output could only be overwritten in place, which a failure could
     // leave half written: it is left alone.
     {"WritableOutputInReadOnlyFolder",
@@ -340,7 +350,9 @@ const FaultCase kCases[] = {
        return "ro/r.txt"s;
      },
      unchanged,
-     {.runAs = kNobody}},
+     {.runAs = kNobody},
+     nullptr,
+     Refusal::NoStagedFile},
     {"OutputIsInput",
      [](Scene& s) {
        s.file("notes.enc", "eNc body");
@@ -379,7 +391,10 @@ const FaultCase kCases[] = {
        s.link("r.enc", "keep/missing.bin");
        return "r.txt"s;
      },
-     unchanged},
+     unchanged,
+     {},
+     nullptr,
+     Refusal::UntrustedLink},
 };
 
 INSTANTIATE_TEST_SUITE_P(Folders, FaultMatrixTest, everyStaging(kCases), caseName);

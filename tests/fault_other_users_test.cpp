@@ -63,7 +63,9 @@ const FaultCase kCases[] = {
        return "shared/notes.enc"s;
      },
      unchanged,
-     {.kernelRulesOff = true}},
+     {.kernelRulesOff = true},
+     nullptr,
+     Refusal::UntrustedLink},
     {"PlantedLinkToAnotherUsersFileNotFollowed",
      [](Scene& s) {
        s.folder("bob", 0755, kBob);
@@ -74,7 +76,9 @@ const FaultCase kCases[] = {
        return "shared/notes.enc"s;
      },
      unchanged,
-     {.kernelRulesOff = true}},
+     {.kernelRulesOff = true},
+     nullptr,
+     Refusal::UntrustedLink},
     // The planted link is not the output's own name but one it leads through.
     {"LinkThroughPlantedLinkNotFollowed",
      [](Scene& s) {
@@ -87,7 +91,9 @@ const FaultCase kCases[] = {
        return "notes.enc"s;
      },
      unchanged,
-     {.kernelRulesOff = true}},
+     {.kernelRulesOff = true},
+     nullptr,
+     Refusal::UntrustedLink},
     // Named as the input, such a link would reveal a file that only its
     // folder kept private.
     {"PlantedLinkAsInputNotFollowed",
@@ -123,7 +129,9 @@ const FaultCase kCases[] = {
        return "shared/notes.enc"s;
      },
      unchanged,
-     {.kernelRulesOff = true}},
+     {.kernelRulesOff = true},
+     nullptr,
+     Refusal::UntrustedLink},
     // New content carries no set-ID bits and no file capabilities, whoever
     // gave them to the file it replaces.
     {"SetIdBitsAndCapabilitiesNotGiven",
@@ -144,7 +152,9 @@ const FaultCase kCases[] = {
        return "shared/secret.txt"s;
      },
      unchanged,
-     {.kernelRulesOff = true}},
+     {.kernelRulesOff = true},
+     nullptr,
+     Refusal::LeftToOthers},
     // The folder owner's output may be replaced there, but is made as new:
     // nothing of alice's file carries over to root's content.
     {"FolderOwnersOutputInStickyFolderMadeAsNew",
@@ -250,7 +260,10 @@ const FaultCase kCases[] = {
        s.group("team/r.enc", kTeam);
        return "team/r.txt"s;
      },
-     unchanged},
+     unchanged,
+     {},
+     nullptr,
+     Refusal::LeftToOthers},
     {"FolderOwnersOutputInStickyTeamFolderMadeAsNew",
      [](Scene& s) {
        teamFolder(s, "team", 01770, kAlice);
@@ -271,7 +284,9 @@ const FaultCase kCases[] = {
        return "team/notes.enc"s;
      },
      unchanged,
-     {.runAs = kAlice, .alsoInGroup = kTeam}},
+     {.runAs = kAlice, .alsoInGroup = kTeam},
+     nullptr,
+     Refusal::UntrustedLink},
     // The same from a folder mallory owns inside /tmp: there he is the
     // folder's owner.
     {"PlantedLinkInAttackersFolderInStickyFolderNotFollowed",
@@ -284,7 +299,9 @@ const FaultCase kCases[] = {
        return "shared/m/notes.enc"s;
      },
      unchanged,
-     {.runAs = kAlice, .kernelRulesOff = true}},
+     {.runAs = kAlice, .kernelRulesOff = true},
+     nullptr,
+     Refusal::UntrustedLink},
     {"PlantedLinkToRootsFileInTeamFolderNotFollowed",
      [](Scene& s) {
        s.folder("rpriv", 0700);
@@ -294,7 +311,10 @@ const FaultCase kCases[] = {
        s.file("team/notes.enc", encoded("TXT", "echo pwned"), 0644, kMallory);
        return "team/notes.enc"s;
      },
-     unchanged},
+     unchanged,
+     {},
+     nullptr,
+     Refusal::UntrustedLink},
     // As the input, the link would reveal a file only its folder kept private.
     {"PlantedInputLinkInTeamFolderNotFollowed",
      [](Scene& s) {
@@ -316,7 +336,10 @@ const FaultCase kCases[] = {
        s.file("acl/notes.enc", encoded("TXT", "Hi"));
        return "acl/notes.enc"s;
      },
-     unchanged},
+     unchanged,
+     {},
+     nullptr,
+     Refusal::UntrustedLink},
     // alice's own output, whose group she is not in: its bits for that
     // group do not pass to the team that the new file gets.
     {"GroupThatCannotBeKeptTakesItsBits",

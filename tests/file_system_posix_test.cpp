@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/disk_state.h"
+#include "support/print_refusal.h"
 #include "transcoder/channel_table.h"
 #include "transcoder/transcode.h"
 
@@ -174,7 +175,7 @@ TEST_P(PosixFileSystemTest, ANewOutputAppearsWholeWithItsInputsBitsLessTheMask) 
   } cases[] = {{0600, 0600}, {0666, 0644}, {0444, 0444}, {07755, 0755}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto out = fs_.openReplacement(path("new.enc"), bits(c.input));
+    auto out = fs_.openReplacement(path("new.enc"), bits(c.input)).output;
     if (!out) {
       ADD_FAILURE() << "no output opened";
       continue;
@@ -195,7 +196,7 @@ TEST_P(PosixFileSystemTest, AReplacementKeepsTheOldFilesBitsAndLandsOnlyWhenComm
     SCOPED_TRACE(commit ? "committed" : "destroyed uncommitted");
     makeFile("out.enc", "old content", 0620);
     const DiskState before = readDiskState(dir_.path());
-    auto out = fs_.openReplacement(path("out.enc"), bits(0666));
+    auto out = fs_.openReplacement(path("out.enc"), bits(0666)).output;
     if (!out) {
       ADD_FAILURE() << "no output opened";
       continue;
@@ -226,7 +227,7 @@ TEST_P(PosixFileSystemTest, AnOutputNotCommittedLeavesTheTargetAndNoStagedFile) 
       const DiskState before = readDiskState(dir_.path());
       const int descriptors = openDescriptors();
       {
-        auto out = fs_.openReplacement(path("out.enc"), bits(0644));
+        auto out = fs_.openReplacement(path("out.enc"), bits(0644)).output;
         if (!out) {
           ADD_FAILURE() << "no output opened";
           continue;
@@ -253,7 +254,7 @@ TEST_P(PosixFileSystemTest, AnOutputNotCommittedLeavesTheTargetAndNoStagedFile) 
 // destroyed, and nothing more is written or committed.
 TEST_P(PosixFileSystemTest, ACommittedOutputIsFinished) {
   makeFile("out.enc", "old content", 0620);
-  auto out = fs_.openReplacement(path("out.enc"), bits(0644));
+  auto out = fs_.openReplacement(path("out.enc"), bits(0644)).output;
   ASSERT_TRUE(out);
   EXPECT_TRUE(writeAll(*out, kContent));
   EXPECT_TRUE(out->commit());
@@ -265,13 +266,31 @@ TEST_P(PosixFileSystemTest, ACommittedOutputIsFinished) {
   EXPECT_EQ(testing::diskDifference(expected, readDiskState(dir_.path())), "");
 }
 
+// Each name that cannot take a replacement is refused for its own reason,
+// and nothing is made.
 TEST_P(PosixFileSystemTest, NamesThatCannotTakeAReplacementAreRefused) {
   ASSERT_EQ(mkdir(path("folder.enc").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo(path("pipe.enc").c_str(), 0644), 0);
+  makeFile("file", "not a folder");
+  ASSERT_EQ(symlink("nowhere.enc", path("dangling.enc").c_str()), 0);
   const DiskState before = readDiskState(dir_.path());
-  for (const char* name : {"folder.enc", "pipe.enc", "missing/out.enc"}) {
-    SCOPED_TRACE(name);
-    EXPECT_FALSE(fs_.openReplacement(path(name), bits(0644)));
+  const struct {
+    std::string name;
+    Refusal why;
+  } cases[] = {
+      {path("folder.enc"), Refusal::NotAFile},
+      {path("pipe.enc"), Refusal::NotAFile},
+      {path("folder.enc") + "/", Refusal::NotAFile},
+      {path("missing/out.enc"), Refusal::NoFolder},
+      {path("file/out.enc"), Refusal::NoFolder},
+      {path("dangling.enc"), Refusal::UntrustedLink},
+      {"", Refusal::UnusableName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OpenedReplacement opened = fs_.openReplacement(c.name, bits(0644));
+    EXPECT_FALSE(opened.output);
+    EXPECT_EQ(opened.refusal, c.why);
   }
   EXPECT_EQ(testing::diskDifference(before, readDiskState(dir_.path())), "");
 }
@@ -300,9 +319,11 @@ TEST_P(PosixFileSystemTest, AnOpenInputIsNeverReplaced) {
     ASSERT_TRUE(input.handle);
     for (const char* name : {"a.txt", "hard.enc", "soft.enc"}) {
       SCOPED_TRACE(name);
-      EXPECT_FALSE(fs_.openReplacement(path(name), bits(0644)));
+      const OpenedReplacement opened = fs_.openReplacement(path(name), bits(0644));
+      EXPECT_FALSE(opened.output);
+      EXPECT_EQ(opened.refusal, Refusal::OpenInput);
     }
-    auto out = fs_.openReplacement(path("later.enc"), bits(0644));
+    auto out = fs_.openReplacement(path("later.enc"), bits(0644)).output;
     ASSERT_TRUE(out);
     ASSERT_EQ(rename(path("hard.enc").c_str(), path("later.enc").c_str()), 0);
     ASSERT_EQ(link(path("a.txt").c_str(), path("hard.enc").c_str()), 0);
@@ -313,7 +334,7 @@ TEST_P(PosixFileSystemTest, AnOpenInputIsNeverReplaced) {
   expected["later.enc"] = expected["a.txt"];
   EXPECT_EQ(testing::diskDifference(expected, readDiskState(dir_.path())), "");
   // Closed, it is a file like any other.
-  auto out = fs_.openReplacement(path("hard.enc"), bits(0644));
+  auto out = fs_.openReplacement(path("hard.enc"), bits(0644)).output;
   ASSERT_TRUE(out);
   ASSERT_TRUE(writeAll(*out, kContent));
   EXPECT_TRUE(out->commit());
@@ -327,8 +348,8 @@ TEST_P(PosixFileSystemTest, AFatalSignalLeavesNoneOfSeveralStagedFiles) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto first = fs_.openReplacement(path("a.enc"), bits(0644));
-    auto second = fs_.openReplacement(path("b.enc"), bits(0644));
+    auto first = fs_.openReplacement(path("a.enc"), bits(0644)).output;
+    auto second = fs_.openReplacement(path("b.enc"), bits(0644)).output;
     const std::size_t staged = unnamedStaging() ? 0 : 2;
     if (!first || !second || !writeAll(*first, kContent) || stagedNames().size() != staged) {
       _exit(1);
@@ -350,13 +371,16 @@ TEST_P(PosixFileSystemTest, NoMoreNamedFilesAreStagedThanTheCleanupHolds) {
   if (unnamedStaging()) GTEST_SKIP() << "unnamed staged files need no cleanup";
   std::vector<std::unique_ptr<StagedOutput>> outputs;
   for (int i = 0; i < kMaxChannel; ++i) {
-    outputs.push_back(fs_.openReplacement(path("out" + std::to_string(i) + ".enc"), bits(0644)));
+    outputs.push_back(
+        fs_.openReplacement(path("out" + std::to_string(i) + ".enc"), bits(0644)).output);
     ASSERT_TRUE(outputs.back()) << "output " << i;
   }
-  EXPECT_FALSE(fs_.openReplacement(path("one-more.enc"), bits(0644)));
+  const OpenedReplacement oneMore = fs_.openReplacement(path("one-more.enc"), bits(0644));
+  EXPECT_FALSE(oneMore.output);
+  EXPECT_EQ(oneMore.refusal, Refusal::NoStagedFile);
   EXPECT_EQ(stagedNames().size(), std::size_t(kMaxChannel));
   outputs.pop_back();
-  EXPECT_TRUE(fs_.openReplacement(path("one-more.enc"), bits(0644))) << "a place was freed";
+  EXPECT_TRUE(fs_.openReplacement(path("one-more.enc"), bits(0644)).output) << "a place was freed";
   outputs.clear();
   EXPECT_EQ(stagedNames(), std::vector<std::string>{});
 }

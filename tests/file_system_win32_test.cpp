@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/import_watch_win32.h"
+#include "support/print_refusal.h"
 #include "transcoder/channel_table.h"
 #include "transcoder/file_system.h"
 #include "transcoder/transcode.h"
@@ -311,7 +312,7 @@ TEST_F(Win32FileSystemTest, WhatIsNotAnExistingDiskFileGivesNoInputAndIsNotCreat
 }
 
 TEST_F(Win32FileSystemTest, ACommittedReplacementCreatesTheTargetAndLeavesNothingElse) {
-  auto out = fs.openReplacement(path("report.enc"));
+  auto out = fs.openReplacement(path("report.enc")).output;
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->write(kContent));
   EXPECT_FALSE(listing().contains("report.enc")) << "no target before the commit";
@@ -328,7 +329,7 @@ TEST_F(Win32FileSystemTest, ACommittedReplacementCreatesTheTargetAndLeavesNothin
 TEST_F(Win32FileSystemTest, ALongerExistingTargetIsReplacedWholeKeepingItsAttributes) {
   makeFile("report.enc", Bytes(5000, 0x55));
   ASSERT_TRUE(SetFileAttributesW(extended("report.enc").c_str(), FILE_ATTRIBUTE_HIDDEN));
-  auto out = fs.openReplacement(path("report.enc"));
+  auto out = fs.openReplacement(path("report.enc")).output;
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->write(kContent));
   EXPECT_TRUE(out->commit());
@@ -345,10 +346,12 @@ TEST_F(Win32FileSystemTest, ANameThatIsOnlyAnotherFilesShortNameWritesNothing) {
   makeFile(longName, kContent);
   const std::string alias = shortName(longName);
   ASSERT_NE(alias, longName);
-  EXPECT_FALSE(fs.openReplacement(path(alias))) << alias;
+  const OpenedReplacement refused = fs.openReplacement(path(alias));
+  EXPECT_FALSE(refused.output) << alias;
+  EXPECT_EQ(refused.refusal, Refusal::NotItsOwnName) << alias;
 
   ASSERT_TRUE(DeleteFileW(extended(longName).c_str()));
-  auto out = fs.openReplacement(path(alias));
+  auto out = fs.openReplacement(path(alias)).output;
   ASSERT_TRUE(out) << "a missing " << alias << " can be made";
   EXPECT_TRUE(out->write(Bytes(100, 0xaa)));
   makeFile(longName, kContent);
@@ -398,7 +401,7 @@ TEST_F(Win32FileSystemTest, ATargetChangedDuringTheCopyIsLeftAlone) {
     removeTree(extended(""));
     makeFolder("");
     if (c.existsAtStart) makeFile("out.enc", kContent);
-    auto out = fs.openReplacement(path("out.enc"));
+    auto out = fs.openReplacement(path("out.enc")).output;
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->write(Bytes(100, 0xaa)));
     c.change(*this);
@@ -416,8 +419,8 @@ TEST_F(Win32FileSystemTest, ATargetChangedDuringTheCopyIsLeftAlone) {
 // hidden like its staged file.
 TEST_F(Win32FileSystemTest, AttributesSetDuringTheCopyAreKept) {
   makeFile("old.enc", kContent);
-  auto replaced = fs.openReplacement(path("old.enc"));
-  auto created = fs.openReplacement(path("new.enc"));
+  auto replaced = fs.openReplacement(path("old.enc")).output;
+  auto created = fs.openReplacement(path("new.enc")).output;
   ASSERT_TRUE(replaced && created);
   ASSERT_TRUE(SetFileAttributesW(extended("old.enc").c_str(),
                                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
@@ -459,7 +462,7 @@ TEST_F(Win32FileSystemTest, AnOutputCarriesItsInputsMarkOfTheWebAndNoOther) {
     OpenedInput input = fs.openInput(path("in.txt"));
     ASSERT_TRUE(input.handle);
     EXPECT_EQ(input.inheritance.webMark, c.inputMark);
-    auto out = fs.openReplacement(path("in.enc"), input.inheritance);
+    auto out = fs.openReplacement(path("in.enc"), input.inheritance).output;
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->write(kContent));
     EXPECT_TRUE(out->commit());
@@ -473,7 +476,7 @@ TEST_F(Win32FileSystemTest, AnOutputCarriesItsInputsMarkOfTheWebAndNoOther) {
   mark("other.txt", webMark);
   const OpenedInput other = fs.openInput(path("other.txt"));
   ASSERT_TRUE(other.handle);
-  auto out = fs.openReplacement(path("other.enc"));
+  auto out = fs.openReplacement(path("other.enc")).output;
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->commit());
   EXPECT_EQ(markOf("other.enc"), std::nullopt);
@@ -496,7 +499,7 @@ TEST_F(Win32FileSystemTest, AReplacedOutputKeepsItsDacl) {
     setDacl("report.enc", dacl);
     const std::string arranged = daclOf("report.enc");
     ASSERT_NE(arranged, ofNewFile);
-    auto out = fs.openReplacement(path("report.enc"));
+    auto out = fs.openReplacement(path("report.enc")).output;
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->write(Bytes(10, 0xaa)));
     EXPECT_TRUE(out->commit());
@@ -561,7 +564,7 @@ TEST_F(Win32FileSystemTest, AnOutputNotCommittedLeavesTheFolderAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target) + (c.failWrite ? ", a write failed" : ", destroyed"));
-    auto out = fs.openReplacement(path(c.target));
+    auto out = fs.openReplacement(path(c.target)).output;
     if (!out) {
       ADD_FAILURE() << "no replacement opened";
       continue;
@@ -588,7 +591,7 @@ TEST_F(Win32FileSystemTest, AMoveThatFailsLeavesTheTargetAsItWasAndNoStagedFile)
       CreateFileW(extended("report.enc").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  auto out = fs.openReplacement(path("report.enc"));
+  auto out = fs.openReplacement(path("report.enc")).output;
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->write(Bytes(100, 0xaa)));
   EXPECT_FALSE(out->commit());
@@ -604,14 +607,20 @@ TEST_F(Win32FileSystemTest, ATargetThatCannotBeReplacedGivesNoHandleAndNoFile) {
   struct Case {
     std::string name;
     const char* what;
+    Refusal why;
   };
   const Case cases[] = {
-      {path("locked.enc"), "a read-only file"},
-      {path("folder.enc"), "a folder"},
-      {path("nofolder\\x.enc"), "a file in a missing folder"},
+      {path("locked.enc"), "a read-only file", Refusal::NotWritable},
+      {path("folder.enc"), "a folder", Refusal::NotAFile},
+      {path("folder.enc") + "\\", "a path that ends in \\", Refusal::NotAFile},
+      {path("nofolder\\x.enc"), "a file in a missing folder", Refusal::NoFolder},
+      {"bad\xff.enc", "not a name", Refusal::UnusableName},
+      {"", "no name", Refusal::UnusableName},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(fs.openReplacement(c.name)) << c.what;
+    const OpenedReplacement opened = fs.openReplacement(c.name);
+    EXPECT_FALSE(opened.output) << c.what;
+    EXPECT_EQ(opened.refusal, c.why) << c.what;
   }
   EXPECT_EQ(listing(), (std::set<std::string>{"folder.enc", "locked.enc"}));
   EXPECT_EQ(contentOf("locked.enc"), kContent);
@@ -623,7 +632,7 @@ TEST_F(Win32FileSystemTest, AProcessEndedMidCopyLeavesNoStagedFile) {
   ASSERT_TRUE(SetEnvironmentVariableW(kScratchVariable, wide(dir_).c_str()));
   EXPECT_EXIT(
       {
-        auto out = fs.openReplacement(path("report.enc"));
+        auto out = fs.openReplacement(path("report.enc")).output;
         if (!out || !out->write(kContent)) ExitProcess(2);
         TerminateProcess(GetCurrentProcess(), 7);
       },
@@ -697,7 +706,7 @@ TEST_F(Win32FileSystemTest, UnicodeNamesReachTheirOwnFilesOnly) {
   EXPECT_FALSE(fs.sameFile(path("ārs.txt"), path("ars.txt")));
   EXPECT_FALSE(fs.sameFile(path("Ｒeport.enc"), path("Report.enc")));
 
-  auto out = fs.openReplacement(path("ārs.enc"));
+  auto out = fs.openReplacement(path("ārs.enc")).output;
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->write(kContent));
   EXPECT_TRUE(out->commit());
@@ -725,7 +734,7 @@ TEST_F(Win32FileSystemTest, PathsOfAnyLengthOpenAndAreReplaced) {
     name += file;
     ASSERT_EQ(path(name).size(), length);
 
-    auto out = fs.openReplacement(path(name));
+    auto out = fs.openReplacement(path(name)).output;
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->write(kContent));
     EXPECT_TRUE(out->commit());
@@ -777,7 +786,7 @@ TEST_F(Win32FileSystemTest, EveryPathGivenToTheSystemIsExtendedLength) {
     ASSERT_TRUE(opened.handle);
     EXPECT_FALSE(fs.sameFile(path(input), path("old.enc")));
     for (const Case& c : cases) {
-      auto out = fs.openReplacement(path(c.target), opened.inheritance);
+      auto out = fs.openReplacement(path(c.target), opened.inheritance).output;
       ASSERT_TRUE(out) << c.target;
       EXPECT_TRUE(out->write(kContent));
       EXPECT_EQ(out->commit(), c.lands) << c.target;

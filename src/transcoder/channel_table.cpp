@@ -29,7 +29,7 @@ ChannelResult ChannelTable::open(int number, const std::string& name, ChannelAcc
     fresh.sizeAtOpen = input.size;
     fresh.inheritance = std::move(input.inheritance);
   } else {
-    fresh.output = fileSystem_.openReplacement(name, from);
+    fresh.output = fileSystem_.openReplacement(name, from).output;
   }
   if (!fresh.input && !fresh.output) return ChannelResult::OpenFailed;
   channels_[static_cast<std::size_t>(number - 1)] = std::move(fresh);

@@ -74,6 +74,32 @@ struct OpenedInput {
   Inheritance inheritance;
 };
 
+// Why no replacement was opened. The tool shows none of them; they tell a
+// caller, and a test, what stood in the way.
+enum class Refusal {
+  None,           // the replacement was opened
+  UnusableName,   // the name can reach no file (empty, not a name of the platform)
+  NoFolder,       // a folder on the way is missing or is not a folder
+  UntrustedLink,  // a symbolic link that the trust rules do not follow, or that leads nowhere
+  NotAFile,       // the name holds a folder, a device or a FIFO
+  OpenInput,      // the name reaches an input that is open now
+  NotWritable,    // the runner may not write the file (read-only, its permissions)
+  LeftToOthers,   // the trust rules leave another user's file alone
+  NotItsOwnName,  // the name reaches the file only as an alias (a short 8.3 name)
+  InUse,          // another process holds the file and shares it with no one
+  Changed,        // what the name reaches changed while it was looked at
+  NoStagedFile,   // no staged file could be made in the folder
+};
+
+// A replacement, or why there is none.
+struct OpenedReplacement {
+  std::unique_ptr<StagedOutput> output;  // null when refused
+  Refusal refusal = Refusal::None;
+
+  // A refusal for why.
+  static OpenedReplacement refused(Refusal why) { return {nullptr, why}; }
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -83,16 +109,16 @@ class FileSystem {
   // null handle.
   virtual OpenedInput openInput(const std::string& name) = 0;
 
-  // Starts a new content for name, staged in name's folder. Null when name
-  // cannot be replaced: its folder is missing or not writable, or name
-  // exists and is not a writable regular file. A committed output carries
+  // Starts a new content for name, staged in name's folder. No output, and
+  // the reason, when name cannot be replaced: its folder is missing or not
+  // writable, or name exists and is not a writable regular file. A committed output carries
   // from's mark of the web; one that creates name gets from's permissions,
   // less what the process's file-creation mask takes away (as cp gives its
   // copies); one that replaces a file takes over that file's owner,
   // permissions and attributes where the platform trusts the file to be the
   // runner's, and is made as a new one otherwise.
-  virtual std::unique_ptr<StagedOutput> openReplacement(const std::string& name,
-                                                        const Inheritance& from = {}) = 0;
+  virtual OpenedReplacement openReplacement(const std::string& name,
+                                            const Inheritance& from = {}) = 0;
 
   // Whether both names reach one existing file (hard or symbolic links,
   // names that differ only in case where the file system ignores case).

@@ -276,10 +276,14 @@ constexpr int kMaxLinks = 40;  // as the kernel follows at most
 // The folder and name that path leads to. Walks path one name at a time
 // from descriptors, never through a link unchecked: a symbolic link is
 // followed only where the trust rule lets the runner follow it.
-// A link at the end leads to the file it names, which must exist. Empty when
-// the walk fails.
-std::optional<Place> placeOf(const std::string& path) {
-  if (path.empty()) return std::nullopt;
+// A link at the end leads to the file it names, which must exist. Empty,
+// with why set, when the walk fails.
+std::optional<Place> placeOf(const std::string& path, Refusal& why) {
+  const auto refuse = [&why](Refusal reason) -> std::optional<Place> {
+    why = reason;
+    return std::nullopt;
+  };
+  if (path.empty()) return refuse(Refusal::UnusableName);
   std::string rest = path;
   UniqueFd folder(openRetrying(rest.front() == '/' ? "/" : ".", kFolderFlags));
   bool throughLeafLink = false;  // the name at the end was a link
@@ -289,16 +293,20 @@ std::optional<Place> placeOf(const std::string& path) {
     const bool last = slash == std::string::npos;
     const std::string part = rest.substr(0, slash);
     rest = last ? std::string{} : rest.substr(slash + 1);
-    if (part.empty()) return std::nullopt;
+    // A path that ends in "/" names a folder.
+    if (part.empty()) return refuse(Refusal::NotAFile);
     struct stat info;
     if (::fstatat(folder.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT || !last || throughLeafLink) return std::nullopt;
+      if (errno == ENOENT && last && throughLeafLink) return refuse(Refusal::UntrustedLink);
+      if (errno != ENOENT || !last) return refuse(Refusal::NoFolder);
       return Place{std::move(folder), part};
     }
     if (S_ISLNK(info.st_mode)) {
-      if (++links > kMaxLinks || !linkFollowed(info, folder.get(), last)) return std::nullopt;
+      if (++links > kMaxLinks || !linkFollowed(info, folder.get(), last)) {
+        return refuse(Refusal::UntrustedLink);
+      }
       const std::string target = linkTarget(folder.get(), part.c_str(), info.st_size);
-      if (target.empty()) return std::nullopt;
+      if (target.empty()) return refuse(Refusal::UntrustedLink);
       throughLeafLink = throughLeafLink || last;
       rest = last ? target : target + "/" + rest;
       if (target.front() == '/') folder = UniqueFd(openRetrying("/", kFolderFlags));
@@ -307,7 +315,7 @@ std::optional<Place> placeOf(const std::string& path) {
     if (last) return Place{std::move(folder), part};
     folder = UniqueFd(openAtRetrying(folder.get(), part.c_str(), kFolderFlags | O_NOFOLLOW));
   }
-  return std::nullopt;
+  return refuse(Refusal::NoFolder);
 }
 
 // What a replacement finds at its name, at the start and again at
@@ -320,15 +328,22 @@ enum class Found { Nothing, Keeps, AsNew, LeftAlone };
 // that the runner may write. Decided without opening it: an open for
 // writing would break another process's lease or wait on its holder, and
 // fails on a running program, none of which the rename that replaces it
-// cares about.
-Found inspect(int folderFd, const char* leaf, const OpenInputs& inputs, struct stat& info) {
+// cares about. why tells what leaves a file alone.
+Found inspect(int folderFd, const char* leaf, const OpenInputs& inputs, struct stat& info,
+              Refusal& why) {
+  const auto leave = [&why](Refusal reason) {
+    why = reason;
+    return Found::LeftAlone;
+  };
   if (::fstatat(folderFd, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Found::Nothing : Found::LeftAlone;
+    return errno == ENOENT ? Found::Nothing : leave(Refusal::NoFolder);
   }
   const std::optional<Ownership> folder = folderOwnership(folderFd);
-  if (!folder || !S_ISREG(info.st_mode) || inputs.contains(idOf(info)) ||
-      ::faccessat(folderFd, leaf, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
-    return Found::LeftAlone;
+  if (!folder) return leave(Refusal::NoFolder);
+  if (!S_ISREG(info.st_mode)) return leave(Refusal::NotAFile);
+  if (inputs.contains(idOf(info))) return leave(Refusal::OpenInput);
+  if (::faccessat(folderFd, leaf, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    return leave(Refusal::NotWritable);
   }
   switch (existingOutput(*folder, ownershipOf(info), ::geteuid())) {
     case ExistingOutput::KeepsItsMetadata:
@@ -338,7 +353,7 @@ Found inspect(int folderFd, const char* leaf, const OpenInputs& inputs, struct s
     case ExistingOutput::LeftAlone:
       break;
   }
-  return Found::LeftAlone;
+  return leave(Refusal::LeftToOthers);
 }
 
 bool replaces(Found found) {
@@ -440,14 +455,16 @@ class PosixReplacement final : public StagedOutput {
     if (!fd_) return false;
     struct stat before {
     }, now{};
+    Refusal ignored = Refusal::None;  // a commit that fails tells no one why
     const Found found =
-        keep ? inspect(folder_.get(), leaf_.c_str(), *inputs_, before) : Found::LeftAlone;
+        keep ? inspect(folder_.get(), leaf_.c_str(), *inputs_, before, ignored) : Found::LeftAlone;
     bool ok = found != Found::LeftAlone;
     if (ok && found == Found::Keeps) ok = takeOverMetadata(before);
     if (ok && found != Found::Keeps) giveNewFileAccess(folder_.get(), fd_.get(), forNewFile_);
     ok = ok && ::fsync(fd_.get()) == 0;
     // The flush can take long: the name must still hold what was checked.
-    ok = ok && sameState(found, before, inspect(folder_.get(), leaf_.c_str(), *inputs_, now), now);
+    ok = ok && sameState(found, before,
+                         inspect(folder_.get(), leaf_.c_str(), *inputs_, now, ignored), now);
     ok = ok && stillTheFileFoundAtStart(found);
     // No signal may end the process between the steps below: a named staged
     // file would stay behind, or the cleanup would remove the target.
@@ -559,7 +576,8 @@ OpenedInput PosixFileSystem::openInput(const std::string& name) {
   // Reached as the links rule allows; the kernel, opening the name its own
   // way, must reach the same file. Non-blocking, so a FIFO cannot stall the
   // open; only regular files pass.
-  const std::optional<Place> place = placeOf(name);
+  Refusal ignored = Refusal::None;  // an input that does not open is not told apart
+  const std::optional<Place> place = placeOf(name, ignored);
   struct stat before;
   if (!place ||
       ::fstatat(place->folder.get(), place->leaf.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -582,30 +600,31 @@ OpenedInput PosixFileSystem::openInput(const std::string& name) {
           {.permissions = Permissions(opened.st_mode & 07777), .webMark = {}}};
 }
 
-std::unique_ptr<StagedOutput> PosixFileSystem::openReplacement(const std::string& name,
-                                                               const Inheritance& from) {
-  std::optional<Place> place = placeOf(name);
-  if (!place) return nullptr;
+OpenedReplacement PosixFileSystem::openReplacement(const std::string& name,
+                                                   const Inheritance& from) {
+  Refusal why = Refusal::None;
+  std::optional<Place> place = placeOf(name, why);
+  if (!place) return OpenedReplacement::refused(why);
   struct stat existing;
-  const Found found = inspect(place->folder.get(), place->leaf.c_str(), *inputs_, existing);
-  if (found == Found::LeftAlone) return nullptr;
+  const Found found = inspect(place->folder.get(), place->leaf.c_str(), *inputs_, existing, why);
+  if (found == Found::LeftAlone) return OpenedReplacement::refused(why);
   // The kernel, following name by its own rules, must reach the same file.
   struct stat followed;
   if (replaces(found) &&
       (::stat(name.c_str(), &followed) != 0 || idOf(followed) != idOf(existing))) {
-    return nullptr;
+    return OpenedReplacement::refused(Refusal::Changed);
   }
   // A new output gets its input's permission bits when it is whole, as cp
   // gives a copy; one that replaces a file, that file's or a new file's.
   std::optional<FileLife> replaced;
   if (replaces(found)) {
     replaced = lifeAt(place->folder.get(), place->leaf.c_str());
-    if (!replaced) return nullptr;
+    if (!replaced) return OpenedReplacement::refused(Refusal::Changed);
   }
   auto replacement = std::make_unique<PosixReplacement>(std::move(*place), inputs_,
                                                         mode_t(from.permissions & 0777), replaced);
-  if (!replacement->stage(staging_)) return nullptr;
-  return replacement;
+  if (!replacement->stage(staging_)) return OpenedReplacement::refused(Refusal::NoStagedFile);
+  return {std::move(replacement), Refusal::None};
 }
 
 bool PosixFileSystem::sameFile(const std::string& first, const std::string& second) {

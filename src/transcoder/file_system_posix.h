@@ -25,8 +25,7 @@ class PosixFileSystem final : public FileSystem {
   ~PosixFileSystem() override;
 
   OpenedInput openInput(const std::string& name) override;
-  std::unique_ptr<StagedOutput> openReplacement(const std::string& name,
-                                                const Inheritance& from = {}) override;
+  OpenedReplacement openReplacement(const std::string& name, const Inheritance& from = {}) override;
   bool sameFile(const std::string& first, const std::string& second) override;
 
  private:

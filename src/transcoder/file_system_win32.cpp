@@ -570,6 +570,7 @@ enum class TargetState { Missing, Replaceable, Refused };
 
 struct Target {
   TargetState state = TargetState::Refused;
+  Refusal refusal = Refusal::None;  // why a Refused target is
   // Of a Replaceable target:
   OwnedHandle handle;  // open for its attributes and security descriptor
   FileLife id;
@@ -584,16 +585,38 @@ Target probeTarget(const ExtendedPath& path) {
   Target target;
   target.handle = openExisting(path, GENERIC_WRITE | READ_CONTROL, 0);
   if (!target.handle) {
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) target.state = TargetState::Missing;
+    switch (GetLastError()) {
+      case ERROR_FILE_NOT_FOUND:
+        target.state = TargetState::Missing;
+        break;
+      case ERROR_PATH_NOT_FOUND:
+        target.refusal = Refusal::NoFolder;
+        break;
+      case ERROR_SHARING_VIOLATION:
+        target.refusal = Refusal::InUse;
+        break;
+      case ERROR_INVALID_NAME:
+        target.refusal = Refusal::UnusableName;
+        break;
+      default: {  // a folder, read-only, no access
+        const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+        const bool folder =
+            attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        target.refusal = folder ? Refusal::NotAFile : Refusal::NotWritable;
+        break;
+      }
+    }
     return target;
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (!diskFileInformation(target.handle.get(), info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ||
-      !hasOwnName(target.handle.get(), path.ownName())) {
+  const auto refuse = [&target](Refusal why) {
     target.handle.reset();
-    return target;
-  }
+    target.refusal = why;
+    return std::move(target);
+  };
+  if (!diskFileInformation(target.handle.get(), info)) return refuse(Refusal::NotAFile);
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return refuse(Refusal::NotWritable);
+  if (!hasOwnName(target.handle.get(), path.ownName())) return refuse(Refusal::NotItsOwnName);
   target.state = TargetState::Replaceable;
   target.id = fileLife(info);
   target.attributes = info.dwFileAttributes;
@@ -926,13 +949,14 @@ class Win32FileSystem final : public FileSystem {
 
   // The output carries from's mark of the web; the permission bits are
   // POSIX's.
-  std::unique_ptr<StagedOutput> openReplacement(const std::string& name,
-                                                const Inheritance& from) override {
+  OpenedReplacement openReplacement(const std::string& name, const Inheritance& from) override {
     const std::optional<ExtendedPath> target = systemPath(name);
-    if (!target) return nullptr;
+    if (!target) return OpenedReplacement::refused(Refusal::UnusableName);
     const std::optional<ExtendedPath> folder = target->folder();
+    // A path that ends in "\" names a folder.
+    if (!folder) return OpenedReplacement::refused(Refusal::NotAFile);
     const Target existing = probeTarget(*target);
-    if (existing.state == TargetState::Refused || !folder) return nullptr;
+    if (existing.state == TargetState::Refused) return OpenedReplacement::refused(existing.refusal);
     // A replaced file whose DACL the new content takes gives it a staged
     // form of that DACL from the start.
     std::optional<std::vector<std::uint8_t>> dacl;
@@ -942,11 +966,14 @@ class Win32FileSystem final : public FileSystem {
     std::optional<ExtendedPath> stagedPath;
     OwnedHandle staged = createStagingFile(*folder, stagedPath, dacl);
     BY_HANDLE_FILE_INFORMATION stagedInfo;
-    if (!staged || !GetFileInformationByHandle(staged.get(), &stagedInfo)) return nullptr;
+    if (!staged || !GetFileInformationByHandle(staged.get(), &stagedInfo)) {
+      return OpenedReplacement::refused(Refusal::NoStagedFile);
+    }
     std::optional<FileLife> replaced;
     if (existing.state == TargetState::Replaceable) replaced = existing.id;
-    return std::make_unique<ReplacementFile>(std::move(staged), std::move(*stagedPath),
-                                             fileId(stagedInfo), *target, replaced, from.webMark);
+    return {std::make_unique<ReplacementFile>(std::move(staged), std::move(*stagedPath),
+                                              fileId(stagedInfo), *target, replaced, from.webMark),
+            Refusal::None};
   }
 
   bool sameFile(const std::string& first, const std::string& second) override {

@@ -58,12 +58,13 @@ class FakeFileSystem : public FileSystem {
 
   // A kept output carries from's mark; one that did not exist takes from's
   // permissions, one that did keeps its own.
-  std::unique_ptr<StagedOutput> openReplacement(const std::string& name,
-                                                const Inheritance& from) override {
+  OpenedReplacement openReplacement(const std::string& name, const Inheritance& from) override {
     const std::string real = resolve(name);
-    if (std::find(readOnly.begin(), readOnly.end(), real) != readOnly.end()) return nullptr;
+    if (std::find(readOnly.begin(), readOnly.end(), real) != readOnly.end()) {
+      return OpenedReplacement::refused(Refusal::NotWritable);
+    }
     ++openReplacements;
-    return std::make_unique<Writer>(*this, real, from);
+    return {std::make_unique<Writer>(*this, real, from), Refusal::None};
   }
 
   bool sameFile(const std::string& first, const std::string& second) override {

@@ -18,6 +18,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/acl.h>
@@ -41,7 +42,11 @@
 #include <vector>
 
 #include "support/disk_state.h"
+#include "support/print_refusal.h"
 #include "support/pty_run.h"
+#include "transcoder/channel_table.h"
+#include "transcoder/file_system_posix.h"
+#include "transcoder/transcode.h"
 
 namespace flipenc::testing {
 
@@ -419,6 +424,10 @@ struct FaultCase {
   RunSetup setup = {};
   // What named staging leaves, where it differs from expect.
   void (*expectNamed)(DiskState&) = nullptr;
+  // Why the tool's file system opens no output here, as the run's user
+  // finds the folder before the run; nothing where it opens one or never
+  // asks.
+  std::optional<Refusal> refused = std::nullopt;
 };
 
 void unchanged(DiskState&) {}
@@ -527,6 +536,60 @@ PtyOptions toolOptions(const std::string& folder, const std::string& argument,
   options.args = {"-c", script, files.tool, argument, files.preload};
   options.workingDirectory = folder;
   return options;
+}
+
+// The tool's file system, which tells why it refuses an output and opens
+// none: a run through it leaves the folder as it was.
+class RefusalProbe final : public FileSystem {
+ public:
+  explicit RefusalProbe(Staging staging)
+      : files_(staging == Staging::Named ? flipenc::Staging::Named : flipenc::Staging::Unnamed) {}
+
+  OpenedInput openInput(const std::string& name) override { return files_.openInput(name); }
+  OpenedReplacement openReplacement(const std::string& name, const Inheritance& from) override {
+    // An output that opens is discarded uncommitted.
+    refusal = files_.openReplacement(name, from).refusal;
+    return {};
+  }
+  bool sameFile(const std::string& first, const std::string& second) override {
+    return files_.sameFile(first, second);
+  }
+
+  std::optional<Refusal> refusal;  // nothing until an output is asked for
+
+ private:
+  PosixFileSystem files_;
+};
+
+// Why the tool would open no output for argument in folder, run as setup
+// says: the transcoder on the probe, in a child that takes the run's user.
+std::optional<Refusal> refusalFor(const std::string& folder, const std::string& argument,
+                                  const RunSetup& setup, Staging staging) {
+  constexpr int kNotAsked = 255;
+  const pid_t child = fork();
+  if (child == 0) {
+    umask(022);
+    if (setup.runAs != kRoot) {
+      const gid_t groups[] = {setup.alsoInGroup};
+      if (setgroups(setup.alsoInGroup != kNoGroup ? 1 : 0, groups) != 0 ||
+          setgid(setup.runAs) != 0 || setuid(setup.runAs) != 0) {
+        _exit(kNotAsked - 1);
+      }
+    }
+    if (chdir(folder.c_str()) != 0) _exit(kNotAsked - 1);
+    RefusalProbe probe(staging);
+    ChannelTable table(probe);
+    transcodeFile(table, argument);
+    _exit(probe.refusal ? int(*probe.refusal) : kNotAsked);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) == kNotAsked - 1) {
+    ADD_FAILURE() << "the probe as the run's user did not run";
+    return std::nullopt;
+  }
+  if (WEXITSTATUS(status) == kNotAsked) return std::nullopt;
+  return Refusal(WEXITSTATUS(status));
 }
 
 // The key pause has begun once the terminal is switched to single keys.
@@ -735,6 +798,10 @@ TEST_P(FaultMatrixTest, LeavesExactlyTheExpectedFiles) {
   if (kernelRules) {
     rules.emplace(row.setup.kernelRulesOn);
     if (!rules->error().empty()) GTEST_SKIP() << rules->error();
+  }
+  if (row.refused) {
+    EXPECT_EQ(refusalFor(folder_, argument, row.setup, staging), row.refused)
+        << "refused for another reason";
   }
   DiskState expected = readDiskState(folder_);
   (staging == Staging::Named && row.expectNamed != nullptr ? row.expectNamed
