@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "files/windows_names.h"
 #include "fuzz_check.h"
-#include "transcoder/names.h"
-#include "transcoder/windows_names.h"
+#include "transcode/names.h"
 
 namespace {
 

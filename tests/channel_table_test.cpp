@@ -1,4 +1,4 @@
-#include "transcoder/channel_table.h"
+#include "transcode/channel_table.h"
 
 #include <gtest/gtest.h>
 

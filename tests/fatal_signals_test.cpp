@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/fatal_signals_posix.h"
+#include "posix/fatal_signals_posix.h"
 
 namespace flipenc {
 namespace {

@@ -2,7 +2,7 @@
 // staging: what opens as an input, how a replacement lands or vanishes and
 // what it takes over, which names reach one file; and the transcoder on
 // inputs past 2 and 4 GiB.
-#include "transcoder/file_system_posix.h"
+#include "files/file_system_posix.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,8 +22,8 @@
 
 #include "support/disk_state.h"
 #include "support/print_refusal.h"
-#include "transcoder/channel_table.h"
-#include "transcoder/transcode.h"
+#include "transcode/channel_table.h"
+#include "transcode/transcode.h"
 
 namespace flipenc {
 namespace {

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "files/file_system.h"
+#include "files/windows_names.h"
 #include "support/import_watch_win32.h"
 #include "support/print_refusal.h"
-#include "transcoder/channel_table.h"
-#include "transcoder/file_system.h"
-#include "transcoder/transcode.h"
-#include "transcoder/windows_names.h"
+#include "transcode/channel_table.h"
+#include "transcode/transcode.h"
 
 namespace flipenc {
 

@@ -1,5 +1,5 @@
 // The trust rule for folders that others can write, on stat fields alone.
-#include "transcoder/folder_trust_posix.h"
+#include "files/folder_trust_posix.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

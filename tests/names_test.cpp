@@ -1,4 +1,4 @@
-#include "transcoder/names.h"
+#include "transcode/names.h"
 
 #include <gtest/gtest.h>
 

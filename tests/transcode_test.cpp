@@ -1,4 +1,4 @@
-#include "transcoder/transcode.h"
+#include "transcode/transcode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Windows names carried as WTF-8 and the extended-length paths given to the
 // system: pure, so they run on every platform.
-#include "transcoder/windows_names.h"
+#include "files/windows_names.h"
 
 #include <gtest/gtest.h>
 

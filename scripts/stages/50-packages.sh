@@ -66,7 +66,7 @@ copy_loop_versions() {
 }
 if [ "$arch" = amd64 ]; then
   say "the body copy in vector instructions"
-  copy_object=$(find "$tree/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)/src/transcoder" -name transcode.cpp.o)
+  copy_object=$(find "$tree/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)/src/transcode" -name transcode.cpp.o)
   [ -n "$copy_object" ] || die "no transcode.cpp.o in the package's build"
   versions=$(copy_loop_versions "$copy_object")
   [ -n "$versions" ] || die "no complementBlock in $copy_object"

@@ -40,10 +40,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "common/fatal_signals_posix.h"
 #include "console/console_platform.h"
 #include "console/terminal_decoder.h"
 #include "console/us_keyboard.h"
+#include "posix/fatal_signals_posix.h"
 
 #if defined(__linux__)
 #include <linux/kd.h>

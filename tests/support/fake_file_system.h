@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "transcoder/file_system.h"
+#include "files/file_system.h"
 
 namespace flipenc::testing {
 

@@ -41,12 +41,12 @@
 #include <utility>
 #include <vector>
 
+#include "files/file_system_posix.h"
 #include "support/disk_state.h"
 #include "support/print_refusal.h"
 #include "support/pty_run.h"
-#include "transcoder/channel_table.h"
-#include "transcoder/file_system_posix.h"
-#include "transcoder/transcode.h"
+#include "transcode/channel_table.h"
+#include "transcode/transcode.h"
 
 namespace flipenc::testing {
 

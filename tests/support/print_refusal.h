@@ -5,7 +5,7 @@
 #include <iterator>
 #include <ostream>
 
-#include "transcoder/file_system.h"
+#include "files/file_system.h"
 
 namespace flipenc {
 

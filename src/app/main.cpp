@@ -3,21 +3,30 @@
 #include <cstdlib>
 
 #include "app/run_sequence.h"
+#include "app/tool_main.h"
 #include "console/console_services.h"
-#include "tool_main.h"
-#include "transcoder/channel_table.h"
-#include "transcoder/transcode.h"
+#include "files/file_system.h"
+#include "transcode/channel_table.h"
+#include "transcode/transcode.h"
 
 #ifndef _WIN32
 #include <signal.h>
 
 #include <exception>
 
-#include "common/fatal_signals_posix.h"
-#include "common/standard_descriptors_posix.h"
+#include "posix/fatal_signals_posix.h"
+#include "posix/standard_descriptors_posix.h"
 #endif
 
 namespace {
+
+// The process's table, on the platform's file system. Built on first use, so
+// that its destructor (the exit-time close, which discards any output not
+// committed) runs after the exit handlers registered later in the run.
+flipenc::ChannelTable& systemChannelTable() {
+  static flipenc::ChannelTable table(flipenc::systemFileSystem());
+  return table;
+}
 
 class SystemRunSteps : public flipenc::RunSteps {
  public:
@@ -27,11 +36,11 @@ class SystemRunSteps : public flipenc::RunSteps {
     // Short of memory, the run writes nothing and still pauses: closeAll
     // drops an output that was not finished.
     try {
-      flipenc::transcodeFile(flipenc::systemChannelTable(), name);
+      flipenc::transcodeFile(systemChannelTable(), name);
     } catch (...) {
     }
   }
-  void closeAll() override { flipenc::systemChannelTable().closeAll(); }
+  void closeAll() override { systemChannelTable().closeAll(); }
   void keyPause() override { console().keyPause(); }
 
  private:

@@ -1,4 +1,4 @@
-#include "transcoder/folder_trust_posix.h"
+#include "files/folder_trust_posix.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "transcoder/channel_table.h"
+#include "transcode/channel_table.h"
 
 #include <algorithm>
 #include <utility>
@@ -87,13 +87,6 @@ ChannelResult ChannelTable::commit(int number) {
 ChannelResult ChannelTable::closeAll() {
   for (FileChannel& channel : channels_) channel = FileChannel{};
   return ChannelResult::Ok;
-}
-
-ChannelTable& systemChannelTable() {
-  // Built on first use, so its destructor, the exit-time close, runs after
-  // the exit handlers registered later in the run.
-  static ChannelTable table(systemFileSystem());
-  return table;
 }
 
 }  // namespace flipenc

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tool_main.h"
-#include "transcoder/windows_names.h"
+#include "app/tool_main.h"
+#include "files/windows_names.h"
 
 // The C start-up of mingw-w64 reads this variable before wmain: nonzero asks it
 // to expand wildcards in the command line into the names of matching files,

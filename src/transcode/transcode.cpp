@@ -1,10 +1,10 @@
-#include "transcoder/transcode.h"
+#include "transcode/transcode.h"
 
 #include <algorithm>
 #include <memory>
 #include <new>
 
-#include "transcoder/names.h"
+#include "transcode/names.h"
 
 namespace flipenc {
 

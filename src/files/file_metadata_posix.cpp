@@ -1,4 +1,4 @@
-#include "transcoder/file_metadata_posix.h"
+#include "files/file_metadata_posix.h"
 
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 // trusted (folder_trust_posix.h); whether an existing output may be
 // replaced, and how, is checked at the start and again at the commit, never
 // by opening it. The staged file is the runner's alone until the commit.
-#include "transcoder/file_system_posix.h"
+#include "files/file_system_posix.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "common/fatal_signals_posix.h"
-#include "transcoder/file_metadata_posix.h"
-#include "transcoder/folder_trust_posix.h"
-#include "transcoder/staged_cleanup_posix.h"
+#include "files/file_metadata_posix.h"
+#include "files/folder_trust_posix.h"
+#include "files/staged_cleanup_posix.h"
+#include "posix/fatal_signals_posix.h"
 
 // Linux adds unnamed files (O_TMPFILE, named later through /proc/self/fd),
 // folder descriptors that need no read access (O_PATH) and early writeback

@@ -1,4 +1,4 @@
-#include "transcoder/staged_cleanup_posix.h"
+#include "files/staged_cleanup_posix.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "transcoder/channel_table.h"
+#include "transcode/channel_table.h"
 
 namespace flipenc {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/standard_descriptors_posix.h"
+#include "posix/standard_descriptors_posix.h"
 
 #include <fcntl.h>
 #include <unistd.h>

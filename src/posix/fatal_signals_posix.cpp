@@ -1,4 +1,4 @@
-#include "common/fatal_signals_posix.h"
+#include "posix/fatal_signals_posix.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

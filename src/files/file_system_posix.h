@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "transcoder/file_system.h"
+#include "files/file_system.h"
 
 namespace flipenc {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "transcoder/names.h"
+#include "transcode/names.h"
 
 namespace flipenc {
 

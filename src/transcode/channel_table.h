@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "transcoder/file_system.h"
+#include "files/file_system.h"
 
 namespace flipenc {
 
@@ -79,9 +79,5 @@ class ChannelTable {
   FileSystem& fileSystem_;
   std::array<FileChannel, kMaxChannel> channels_{};
 };
-
-// The process's table, on the platform's file system. Whatever is still open
-// at normal exit is closed then, and any output not committed is discarded.
-ChannelTable& systemChannelTable();
 
 }  // namespace flipenc

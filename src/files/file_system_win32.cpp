@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "transcoder/file_system.h"
-#include "transcoder/names.h"
-#include "transcoder/windows_names.h"
+#include "files/file_system.h"
+#include "files/windows_names.h"
+#include "transcode/names.h"
 
 namespace flipenc {
 

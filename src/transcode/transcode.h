@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "transcoder/channel_table.h"
+#include "transcode/channel_table.h"
 
 namespace flipenc {
 

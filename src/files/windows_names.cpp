@@ -1,8 +1,8 @@
-#include "transcoder/windows_names.h"
+#include "files/windows_names.h"
 
 #include <cstdint>
 
-#include "transcoder/names.h"
+#include "transcode/names.h"
 
 namespace flipenc {
 

@@ -1,5 +1,5 @@
 // A named temporary file must not outlive the process. While one exists, a
-// signal that ends the process removes it first (common/fatal_signals_posix).
+// signal that ends the process removes it first (posix/fatal_signals_posix).
 // An unnamed temporary file, O_TMPFILE, needs none of this: it vanishes with
 // the process, even on SIGKILL.
 #pragma once
@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "common/fatal_signals_posix.h"
+#include "posix/fatal_signals_posix.h"
 
 namespace flipenc {
 
