@@ -199,7 +199,8 @@ list_within() { [ -z "$(comm -23 <(build_packages "$1" | sort) <(build_packages 
 # its own list holds, smaller lists first, else on a new system.
 plan_systems() {
   local stage list i placed
-  local -a lasts=(tool) stages=()
+  local -a stages=()
+  lasts=(tool)
   systems=(run.sh)
   for stage in scripts/stages/*.sh; do
     stage=${stage##*/}
@@ -272,11 +273,24 @@ if [ -z "$base" ]; then
 fi
 
 plan_systems
+# The system that installs the most packages starts first (installing takes
+# most of a system's time: 90 to 1100 packages a list), so that the two
+# lines of systems end close together. apt counts them against the base
+# system's package database.
+tar -C "$work" -xpf "$base" ./var/lib/dpkg/status
+packages_onto_base() {
+  # shellcheck disable=SC2046 # one package a word
+  apt-get -s -o Dir::State::status="$work/var/lib/dpkg/status" install $(build_packages "$1") 2>/dev/null |
+    grep -c '^Inst ' || true
+}
+mapfile -t order < <(for i in "${!systems[@]}"; do
+  echo "$(packages_onto_base "${lasts[i]}") $i"
+done | sort -rn | cut -d' ' -f2)
 # At most two systems at a time, each with its own log; the first failure
 # shows its log and ends the stage.
 status=0
 running=0
-for number in "${!systems[@]}"; do
+for number in "${order[@]}"; do
   if [ $running -ge 2 ]; then
     wait -n || status=1
     running=$((running - 1))
