@@ -68,7 +68,9 @@ registered=()
 mounted_binfmt=false
 work=$(mktemp -d)
 cleanup() {
-  local entry
+  local entry job
+  for job in $(jobs -p); do kill "$job" 2>/dev/null || true; done
+  wait 2>/dev/null || true
   for entry in "${registered[@]}"; do
     [ -e "$binfmt/$entry" ] && echo -1 >"$binfmt/$entry"
   done
@@ -82,19 +84,16 @@ trap cleanup EXIT
 
 # Makes this system run ARCH's programs, natively if it can, and says how;
 # qemu is registered only for this stage, and taken away at its end.
-# Sets under_qemu.
 run_programs_of() {
   local arch=$1 triplet probe entry
   triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
   probe=$work/probe-$arch
   echo 'int main(void) { return 0; }' | "$triplet-gcc" -x c -o "$probe" - ||
     die "the $arch cross-compiler cannot build a program"
-  under_qemu=false
   if "$probe" 2>/dev/null; then
     say "$arch programs run natively"
     return
   fi
-  under_qemu=true
   entry=flipenc-qemu-${qemu_cpu[$arch]}
   if [ ! -e "$binfmt/register" ]; then
     mount -t binfmt_misc binfmt_misc "$binfmt" ||
@@ -112,29 +111,52 @@ run_programs_of() {
 }
 
 version=$(dpkg-parsechangelog -S Version)
-for arch in "${architectures[@]}"; do
-  started=$SECONDS
-  run_programs_of "$arch"
-  out=build/debian/$arch
+# Builds and checks one architecture's package; its log is $work/ARCH.out.
+check_architecture() {
+  local arch=$1 started=$SECONDS
+  local out=build/debian/$arch
   # The binary package only: the source package is stage 50's.
   bash scripts/build-deb.sh -a "$arch" -o "$out" -- -B
   grep -q 'tests passed' "$out/build.log" || die "the unit suites did not run in the $arch build"
-  tree=$out/flipenc-$version
+  local tree=$out/flipenc-$version
+  local obj
   obj=$tree/obj-$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
   # The package's build leaves out by itself what qemu-user cannot run
   # (tests/CMakeLists.txt); the console's runs are built here, in its tree.
   say "$arch: the console's pseudo-terminal runs"
-  log=$out/console_e2e_test.log
+  local log=$out/console_e2e_test.log
   { cmake --build "$obj" -j "$(nproc)" --target console_e2e_test &&
     ctest --test-dir "$obj" --output-on-failure -R '^console_e2e$'; } >"$log" 2>&1 || {
     tail -n 40 "$log" >&2
     die "the console's runs failed on $arch (the whole log: $log)"
   }
-  deb=$out/flipenc_${version}_$arch.deb
+  local deb=$out/flipenc_${version}_$arch.deb
   FLIPENC_DEB_ARCH=$arch bash "$tree/tests/packaging/check_deb.sh" "$deb"
-  # The packaged binary on a file past 4 GiB; its copies need 8 GiB more.
-  unpacked=$work/$arch
+  # The packaged binary on a file past 4 GiB; its copies need 8 GiB more,
+  # so one architecture's round trip at a time.
+  local unpacked=$work/$arch
   dpkg-deb -x "$deb" "$unpacked"
-  TMPDIR=/var/tmp bash "$tree/tests/packaging/round_trip.sh" "$unpacked/usr/bin/flipenc" $((4 * 1024 ** 3 + 5))
+  TMPDIR=/var/tmp flock "$work/round-trip.lock" \
+    bash "$tree/tests/packaging/round_trip.sh" "$unpacked/usr/bin/flipenc" $((4 * 1024 ** 3 + 5))
   say "$arch: built and tested in $((SECONDS - started)) s"
+}
+
+# Each architecture's emulator is set up here, then the architectures are
+# built and checked at once (much of a build is one process long: packaging
+# steps, tests under an emulator), each with its own log, shown at the end.
+for arch in "${architectures[@]}"; do
+  run_programs_of "$arch"
 done
+declare -A checks=()
+for arch in "${architectures[@]}"; do
+  check_architecture "$arch" >"$work/$arch.out" 2>&1 &
+  checks[$arch]=$!
+done
+failed=()
+for arch in "${architectures[@]}"; do
+  wait "${checks[$arch]}" || failed+=("$arch")
+done
+for arch in "${architectures[@]}"; do
+  sed "s/^/[$arch] /" "$work/$arch.out"
+done
+[ ${#failed[@]} = 0 ] || die "the packages failed on: ${failed[*]} (their lines above)"
