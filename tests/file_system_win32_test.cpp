@@ -525,7 +525,7 @@ TEST_F(Win32FileSystemTest, AStagedReplacementAllowsNoMoreThanTheOldDacl) {
     makeFile("report.enc", kContent);
     setDacl("report.enc", dacl);
     const std::map<std::string, ACCESS_MASK> old = allowedBySid("report.enc");
-    auto out = fs.openReplacement(path("report.enc"));
+    auto out = fs.openReplacement(path("report.enc")).output;
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->write(kContent));
     std::set<std::string> staged = stagedLeft();
