@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """flipenc.exe end to end under Wine: real files, a real console.
 
-Usage: e2e_test.py FLIPENC_EXE FILE_PROBE_EXE EMULATOR [EMULATOR ARGUMENTS...]
+Usage: e2e_test.py [--shard K/N] FLIPENC_EXE FILE_PROBE_EXE EMULATOR [EMULATOR ARGUMENTS...]
+
+With --shard K/N only every Nth case from the Kth on (K counts from 1, in
+the order of the cases' names) runs: the build runs N such shards at once,
+since each case spends most of its time waiting for Wine.
 
 FILE_PROBE_EXE (file_probe.cpp) asks Windows what Linux cannot see of a
 file: its short name, attributes and DACL.
@@ -793,10 +797,25 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(self.listing(), set())
 
 
-if __name__ == "__main__":
-    if len(sys.argv) < 4:
+def main(args):
+    shard, count = 1, 1
+    if args[:1] == ["--shard"] and len(args) > 1:
+        shard, _, count = args[1].partition("/")
+        shard, count = int(shard), int(count)
+        args = args[2:]
+    if len(args) < 3 or not 1 <= shard <= count:
         sys.exit(__doc__)
-    EXE = os.path.abspath(sys.argv[1])
-    PROBE = os.path.abspath(sys.argv[2])
-    EMULATOR = sys.argv[3:]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    global EXE, PROBE, EMULATOR
+    EXE = os.path.abspath(args[0])
+    PROBE = os.path.abspath(args[1])
+    EMULATOR = args[2:]
+    loader = unittest.TestLoader()
+    names = loader.getTestCaseNames(EndToEnd)[shard - 1 :: count]
+    suite = unittest.TestSuite(EndToEnd(name) for name in names)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    # A shard that ran nothing proves nothing.
+    sys.exit(0 if result.wasSuccessful() and result.testsRun > 0 else 1)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
