@@ -84,7 +84,7 @@ new_system() {
   echo 'man-db man-db/auto-update boolean false' | in_system debconf-set-selections
   local archives=$work/archives-$1
   mkdir -p "$archives/partial"
-  sh "$work/link-cached-packages" "$archives"
+  sh "$work/link-cached-packages" "$archives" "$work/packages"
   mount --bind /dev "$root/dev"
   mount --bind /dev/pts "$root/dev/pts"
   mount -t proc proc "$root/proc"
@@ -246,11 +246,13 @@ check_system() {
   drop_system "$root"
 }
 
-# The packages that this machine has downloaded already go into each new
+# The packages that this machine has downloaded already go into a new
 # system's package cache as hard links (none where the cache is on another
-# file system), so that only the others are fetched.
+# file system), so that only the others are fetched: from this machine's
+# cache for the base system, then from the stage's own cache ($work/packages,
+# below), which holds every package of every list.
 cat >"$work/link-cached-packages" <<'EOF'
-mkdir -p "$1" && find /var/cache/apt/archives -maxdepth 1 -name '*.deb' -exec cp -l -t "$1" {} + 2>/dev/null || true
+mkdir -p "$1" && find "${2:-/var/cache/apt/archives}" -maxdepth 1 -name '*.deb' -exec cp -l -t "$1" {} + 2>/dev/null || true
 EOF
 
 # The packages come from where this machine's apt takes them: each of its
@@ -286,6 +288,18 @@ packages_onto_base() {
 mapfile -t order < <(for i in "${!systems[@]}"; do
   echo "$(packages_onto_base "${lasts[i]}") $i"
 done | sort -rn | cut -d' ' -f2)
+# Every package that the systems install is downloaded once, into the
+# stage's own cache, instead of once per system: what apt would install on
+# the base system for all the lists together, less what this machine has.
+sh "$work/link-cached-packages" "$work/packages"
+mkdir -p "$work/packages/partial"
+log=$work/download.log
+# shellcheck disable=SC2046 # one package a word
+apt-get -q -y --download-only -o Debug::NoLocking=1 -o APT::Sandbox::User=root \
+  -o Dir::State::status="$work/var/lib/dpkg/status" -o Dir::Cache::archives="$work/packages" \
+  install $(for list in "${lasts[@]}"; do build_packages "$list"; done | sort -u) >"$log" 2>&1 ||
+  fail "the lists' packages could not be downloaded"
+say "every list's packages at hand ($(seconds_since "$started") s)"
 # At most two systems at a time, each with its own log; the first failure
 # shows its log and ends the stage.
 status=0
