@@ -36,9 +36,10 @@ stage_ended() {
 
 # The fresh-machine stage waits on downloads and dpkg most of its time, in
 # systems of its own: it runs beside the stages from $beside_from on, and
-# its lines are shown when it has ended, after theirs.
+# its lines are shown when it has ended, after theirs. (Beside the Windows
+# stage its downloads and installs slowed the Wine runs past their limits.)
 beside=90-fresh-machine.sh
-beside_from=30
+beside_from=40
 beside_pid=
 beside_log=$FLIPENC_ROOT/build/$beside.log
 start_beside() {
