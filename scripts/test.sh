@@ -46,6 +46,7 @@ start_beside() {
   mkdir -p "${beside_log%/*}"
   say "stage $beside, beside the next stages (its lines come when it ends)"
   beside_started=$SECONDS
+  beside_started_at=$(date +%s)
   bash "scripts/stages/$beside" >"$beside_log" 2>&1 </dev/null &
   beside_pid=$!
 }
@@ -56,7 +57,10 @@ finish_beside() {
   beside_pid=
   say "stage $beside"
   cat "$beside_log"
-  stage_ended "$beside" "$beside_started" $status
+  # Its time runs until its last line (the log's last change), not until
+  # the suite asks for its result; stage_ended counts from the start it is
+  # given to now.
+  stage_ended "$beside" $((SECONDS - ($(stat -c %Y "$beside_log") - beside_started_at))) $status
 }
 # After a failure: ends the stage beside (its exit trap takes its systems
 # down) and shows what it had done.
