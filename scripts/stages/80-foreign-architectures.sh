@@ -132,11 +132,10 @@ check_architecture() {
   }
   local deb=$out/flipenc_${version}_$arch.deb
   FLIPENC_DEB_ARCH=$arch bash "$tree/tests/packaging/check_deb.sh" "$deb"
-  # The packaged binary on a file past 4 GiB; its copies need 8 GiB more,
-  # so one architecture's round trip at a time.
+  # The packaged binary on a file past 4 GiB; its copies need 8 GiB more.
   local unpacked=$work/$arch
   dpkg-deb -x "$deb" "$unpacked"
-  TMPDIR=/var/tmp flock "$work/round-trip.lock" \
+  TMPDIR=/var/tmp "${round_trip_turns[@]}" \
     bash "$tree/tests/packaging/round_trip.sh" "$unpacked/usr/bin/flipenc" $((4 * 1024 ** 3 + 5))
   say "$arch: built and tested in $((SECONDS - started)) s"
 }
@@ -147,6 +146,12 @@ check_architecture() {
 for arch in "${architectures[@]}"; do
   run_programs_of "$arch"
 done
+# The round trips run at once where /var/tmp has room for all their copies,
+# else they take turns.
+round_trip_turns=()
+if [ "$(df --output=avail -B1 /var/tmp | tail -n1)" -lt $((${#architectures[@]} * 9 * 1024 ** 3)) ]; then
+  round_trip_turns=(flock "$work/round-trip.lock")
+fi
 declare -A checks=()
 for arch in "${architectures[@]}"; do
   check_architecture "$arch" >"$work/$arch.out" 2>&1 &
