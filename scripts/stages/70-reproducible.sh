@@ -27,8 +27,10 @@ build_windows() {
 }
 
 # Each build of the pair in its own folder, umask, locale and time zone.
+# The two builds run at once (much of each is one process long: packaging
+# steps, the installer's tools); each has its own folders and settings.
 build_pair() {
-  local variant name mask locale zone
+  local variant name mask locale zone status=0
   for variant in "a 022 C.UTF-8 UTC0" "b 077 C Asia/Tokyo"; do
     read -r name mask locale zone <<<"$variant"
     say "reproducibility: build $name (umask $mask, LC_ALL=$locale, TZ=$zone)"
@@ -37,8 +39,11 @@ build_pair() {
       export LC_ALL=$locale TZ=$zone
       DEB_BUILD_OPTIONS=nocheck bash scripts/build-deb.sh -o "$repro/$name/debian" >/dev/null
       build_windows "$repro/$name/windows/src"
-    )
+    ) &
   done
+  wait -n || status=1
+  wait -n || status=1
+  [ $status = 0 ] || die "a build failed (its lines above)"
 }
 build_pair
 
