@@ -8,6 +8,8 @@
 namespace flipenc::testing {
 namespace {
 
+using namespace std::string_literals;
+
 const FaultCase kCases[] = {
     // Inputs.
     {"MissingInput", [](Scene&) { return "absent.txt"s; }, unchanged},

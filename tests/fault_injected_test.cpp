@@ -4,10 +4,16 @@
 // output, and a start with the standard descriptors closed.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "support/fault_matrix.h"
 
 namespace flipenc::testing {
 namespace {
+
+using namespace std::string_literals;
+using std::chrono::seconds;
 
 std::string existingOutput(Scene& s) {
   s.file("r.txt", "Hi");

@@ -8,6 +8,8 @@
 namespace flipenc::testing {
 namespace {
 
+using namespace std::string_literals;
+
 // bob's input and his own output, which he may replace.
 std::string bobsOutput(Scene& s) {
   s.file("r.txt", "Hi", 0644, kBob);

@@ -4,10 +4,15 @@
 // inherited signal mask does not hold the pause.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "support/fault_matrix.h"
 
 namespace flipenc::testing {
 namespace {
+
+using namespace std::string_literals;
+using std::chrono::seconds;
 
 const FaultCase kCases[] = {
     // Signals during the body copy, with an output to keep: every one whose

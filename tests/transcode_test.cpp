@@ -5,6 +5,7 @@
 #include <numeric>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "support/fake_file_system.h"
 
@@ -34,6 +35,33 @@ void run(FakeFileSystem& fs, const std::string& name) {
 
 const Bytes kBody = {0x48, 0x69, 0x00, 0xFF};
 
+// One file in a file system of kind Fs, run, leaves itself untouched and
+// one output more, of the name given, holding the bytes given.
+struct NameCase {
+  const char* input;
+  Bytes content;
+  Bytes output;
+  const char* outputName;
+};
+
+template <typename Fs = FakeFileSystem>
+void expectOutputs(std::span<const NameCase> cases) {
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE("row " + std::to_string(&c - cases.data()) + ": " + c.input);
+    Fs fs;
+    fs.files[c.input] = c.content;
+    run(fs, c.input);
+    EXPECT_EQ(fs.files.count(c.input), 1u) << "the input is kept";
+    EXPECT_EQ(fs.files[c.input], c.content) << "the input is untouched";
+    EXPECT_EQ(fs.files.size(), 2u);
+    if (fs.files.count(c.outputName) == 0) {
+      ADD_FAILURE() << "no output " << c.outputName;
+      continue;
+    }
+    EXPECT_EQ(fs.files[c.outputName], c.output);
+  }
+}
+
 TEST(Encode, HeaderAndOutputNameFollowTheInputName) {
   struct Case {
     const char* input;
@@ -59,20 +87,11 @@ TEST(Encode, HeaderAndOutputNameFollowTheInputName) {
       {"C:/tmp/a.c", {0x41, 0x2E, 0x43}, "C:/tmp/.enc"},
       {"name\x64\xE9\x66", {0x44, 0xE9, 0x46}, "nam.enc"},
   };
+  std::vector<NameCase> runs;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    FakeFileSystem fs;
-    fs.files[c.input] = kBody;
-    run(fs, c.input);
-    EXPECT_EQ(fs.files.count(c.input), 1u) << "the input is kept";
-    EXPECT_EQ(fs.files[c.input], kBody) << "the input is untouched";
-    EXPECT_EQ(fs.files.size(), 2u);
-    if (fs.files.count(c.output) == 0) {
-      ADD_FAILURE() << "no output " << c.output;
-      continue;
-    }
-    EXPECT_EQ(fs.files[c.output], concat(c.header, complemented(kBody)));
+    runs.push_back({c.input, kBody, concat(c.header, complemented(kBody)), c.output});
   }
+  expectOutputs(runs);
 }
 
 TEST(Decode, OutputNameComesFromTheHeader) {
@@ -97,21 +116,11 @@ TEST(Decode, OutputNameComesFromTheHeader) {
       {"x.enc", {0x41, 0x42}, "x.asc", {}},
       {"x.enc", {}, "x.asc", {}},
   };
+  std::vector<NameCase> runs;
   for (const Case& c : cases) {
-    FakeFileSystem fs;
-    const Bytes input = concat(c.firstBytes, complemented(c.body));
-    SCOPED_TRACE("row " + std::to_string(&c - cases) + ": " + c.input);
-    fs.files[c.input] = input;
-    run(fs, c.input);
-    EXPECT_EQ(fs.files.count(c.input), 1u) << "the input is kept";
-    EXPECT_EQ(fs.files[c.input], input) << "the input is untouched";
-    EXPECT_EQ(fs.files.size(), 2u);
-    if (fs.files.count(c.output) == 0) {
-      ADD_FAILURE() << "no output " << c.output;
-      continue;
-    }
-    EXPECT_EQ(fs.files[c.output], c.body);
+    runs.push_back({c.input, concat(c.firstBytes, complemented(c.body)), c.body, c.output});
   }
+  expectOutputs(runs);
 }
 
 TEST(RoundTrip, TheContentExampleAndEveryByteValue) {
@@ -137,27 +146,6 @@ TEST(RoundTrip, AnEmptyFileGivesAHeaderAloneAndBack) {
   fs.files["report.txt"] = {1, 2, 3};
   run(fs, "report.enc");
   EXPECT_EQ(fs.files["report.txt"], Bytes{});
-}
-
-// One file in a file system of kind Fs, run, leaves exactly itself and the
-// output named, holding the bytes given.
-struct NameCase {
-  const char* input;
-  Bytes content;
-  Bytes output;
-  const char* outputName;
-};
-
-template <typename Fs>
-void expectOutputs(std::span<const NameCase> cases) {
-  for (const NameCase& c : cases) {
-    SCOPED_TRACE(c.input);
-    Fs fs;
-    fs.files[c.input] = c.content;
-    run(fs, c.input);
-    EXPECT_EQ(fs.files.size(), 2u);
-    EXPECT_EQ(fs.files[c.outputName], c.output);
-  }
 }
 
 // A file system whose names are UTF-8 text, as on Windows: a name whose
