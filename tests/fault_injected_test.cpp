@@ -21,6 +21,17 @@ std::string existingOutput(Scene& s) {
   return "r.txt"s;
 }
 
+std::string newOutput(Scene& s) {
+  s.file("r.txt", "Hi");
+  return "r.txt"s;
+}
+
+// The folder as it was, and the preload's proof that the run reached the
+// write that threw.
+void thrownAtWrite(DiskState& d) {
+  d[kThrown] = fileEntry("");
+}
+
 const FaultCase kCases[] = {
     {"FullDisk",
      [](Scene& s) {
@@ -92,6 +103,24 @@ const FaultCase kCases[] = {
      },
      unchanged,
      {.inject = "write:retval=0", .withoutSanitizers = true}},
+    // Short of memory in the middle of the copy, the output is dropped, the
+    // old one kept, and the run goes on to its pause.
+    {"MemoryRunsOutDuringTheCopy", existingOutput, thrownAtWrite, {.thrown = Thrown::OutOfMemory}},
+    {"MemoryRunsOutDuringTheCopyNewOutput",
+     newOutput,
+     thrownAtWrite,
+     {.thrown = Thrown::OutOfMemory}},
+    // Any other exception is a fault of the tool's own: it ends the run at
+    // once, before the pause, with nothing printed, status 0, the old output
+    // kept and no staged file left.
+    {"ALogicErrorEndsTheRunBeforeItsPause",
+     existingOutput,
+     thrownAtWrite,
+     {.thrown = Thrown::LogicError}},
+    {"ALogicErrorEndsTheRunBeforeItsPauseNewOutput",
+     newOutput,
+     thrownAtWrite,
+     {.thrown = Thrown::LogicError}},
     // Between the tool's type check and its open the input becomes a FIFO
     // with no writer: the open must not wait for one.
     {"InputTurnsIntoFifoAtOpen",

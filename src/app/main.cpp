@@ -1,6 +1,8 @@
 // flipenc: writes an encoded copy of the file named on the command line, or
 // decodes a ".enc" file back, then waits for a key. Prints nothing; exits 0.
 #include <cstdlib>
+#include <exception>
+#include <new>
 
 #include "app/run_sequence.h"
 #include "app/tool_main.h"
@@ -11,8 +13,6 @@
 
 #ifndef _WIN32
 #include <signal.h>
-
-#include <exception>
 
 #include "posix/fatal_signals_posix.h"
 #include "posix/standard_descriptors_posix.h"
@@ -34,10 +34,11 @@ class SystemRunSteps : public flipenc::RunSteps {
   void soundBeep() override { console().soundBeep(); }
   void transcodeFile(const std::string& name) override {
     // Short of memory, the run writes nothing and still pauses: closeAll
-    // drops an output that was not finished.
+    // drops an output that was not finished. Any other exception is a fault
+    // of the tool's own and ends the run (endSilently).
     try {
       flipenc::transcodeFile(systemChannelTable(), name);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
     }
   }
   void closeAll() override { systemChannelTable().closeAll(); }
@@ -47,9 +48,22 @@ class SystemRunSteps : public flipenc::RunSteps {
   static flipenc::ConsoleServices& console() { return flipenc::systemConsole(); }
 };
 
+// The end of a run that an exception leaves with nowhere to go: a fault in
+// the tool's own logic, or memory so short that the runtime cannot even
+// throw. Nothing is printed and nothing left behind, and the status is 0.
+[[noreturn]] void endSilently() {
+#ifdef _WIN32
+  // The system deletes a staged output as its handle closes.
+  std::_Exit(0);
+#else
+  flipenc::fatal_signals::exitAfterCleanups(0);
+#endif
+}
+
 }  // namespace
 
 void runTool(int argc, const char* const* argv) {
+  std::set_terminate(endSilently);
   SystemRunSteps steps;
   std::exit(flipenc::runSequence(argc, argv, steps));
 }
@@ -63,9 +77,6 @@ int main(int argc, char** argv) {
   sigemptyset(&pauseEnders);
   for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&pauseEnders, signal);
   sigprocmask(SIG_UNBLOCK, &pauseEnders, nullptr);
-  // Where memory is so short that the runtime cannot even throw, the run
-  // ends with nothing printed and nothing left behind, instead of aborting.
-  std::set_terminate([] { flipenc::fatal_signals::exitAfterCleanups(0); });
   runTool(argc, argv);
 }
 #endif

@@ -366,6 +366,10 @@ PtyOptions toolOptions(const std::string& folder, const std::string& argument,
   script += " env LD_PRELOAD=\"$2\"";
   if (staging == Staging::Named) script += " FLIPENC_TEST_REFUSE_TMPFILE=1";
   if (setup.holdFirstWrite) script += " FLIPENC_TEST_HOLD_WRITE="s + kWriteHeld;
+  if (setup.thrown != Thrown::None) {
+    script += " FLIPENC_TEST_THROW_AT_WRITE="s +
+              (setup.thrown == Thrown::OutOfMemory ? "memory" : "logic");
+  }
   if (setup.peekAs != 0) script += " FLIPENC_TEST_PEEK_AS=" + std::to_string(setup.peekAs);
   const std::pair<const char*, const char*> faults[] = {
       {"FLIPENC_TEST_FIFO_ON_OPEN", setup.fifoOnOpen},
@@ -707,7 +711,7 @@ TEST_P(FaultMatrixTest, LeavesExactlyTheExpectedFiles) {
     changeDuringCopy(row.setup.copyChange);
     if (row.setup.signal != 0) tool.sendSignal(row.setup.signal);
   }
-  if (row.setup.endingSignal() == 0) {
+  if (row.setup.pauses()) {
     // Proof that the tool ran to its end: only it switches the terminal
     // for its key pause.
     ASSERT_TRUE(tool.waitFor([&] { return tool.ended() || pausing(tool); }, seconds(60)))
@@ -716,6 +720,12 @@ TEST_P(FaultMatrixTest, LeavesExactlyTheExpectedFiles) {
                                << tool.status().code << ", signal " << tool.status().signal
                                << "): " << tool.standardError();
     tool.type("x");
+  } else if (row.setup.endingSignal() == 0) {
+    // The run ends by itself, before its pause.
+    ASSERT_TRUE(tool.waitFor([&] { return tool.ended() || pausing(tool); }, seconds(60)))
+        << "the tool hung";
+    EXPECT_TRUE(tool.ended()) << "the run went on to its pause";
+    if (!tool.ended()) tool.type("x");
   }
   ASSERT_TRUE(tool.waitExit(seconds(60))) << "the tool hung";
   const ExitStatus status = tool.status();

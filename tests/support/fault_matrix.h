@@ -55,6 +55,9 @@ constexpr const char* kPeeked = "read-by-another-user";
 // Made by the preload while it holds the tool in its first write
 // (RunSetup::holdFirstWrite); removing it lets the write go on.
 constexpr const char* kWriteHeld = "write-held";
+// Made by the preload just before the tool's first write throws
+// (RunSetup::thrown).
+constexpr const char* kThrown = "threw-at-write";
 
 enum class Staging { Unnamed, Named };
 
@@ -74,6 +77,9 @@ class Scene;
 // Another process that keeps the output r.enc busy while the tool runs.
 enum class Hold { None, ReadLease, WriteLease, RunningProgram };
 
+// What the tool's first write to a file throws instead of writing.
+enum class Thrown { None, OutOfMemory, LogicError };
+
 struct RunSetup {
   uid_t runAs = kRoot;               // the user the tool runs as
   gid_t alsoInGroup = kNoGroup;      // a group it is in besides its own
@@ -85,6 +91,9 @@ struct RunSetup {
   // The signal is sent while the tool is held in its first write to the
   // output, a moment chosen by the preload, so a small input will do.
   bool holdFirstWrite = false;
+  // An exception thrown from the middle of the copy: short of memory the run
+  // goes on to its pause; any other ends it at once, before its pause.
+  Thrown thrown = Thrown::None;
   // A user who tries to read the staged output after every step that writes
   // it or sets its access; 0: none.
   uid_t peekAs = 0;
@@ -114,6 +123,8 @@ struct RunSetup {
   bool watchesCopy() const { return signal != 0 || copyChange != CopyChange::None; }
   // The signal that ends the run, 0 when it exits.
   int endingSignal() const { return signal; }
+  // Whether the run reaches its key pause.
+  bool pauses() const { return signal == 0 && thrown != Thrown::LogicError; }
 };
 
 // Nested folder names making a path of exactly length bytes, in names of at

@@ -30,6 +30,11 @@
 // - FLIPENC_TEST_HOLD_WRITE=name: the first write to a regular file waits
 //   while the file name exists, after creating it, so that a test can act
 //   at that moment and then remove it to let the write go on.
+// - FLIPENC_TEST_THROW_AT_WRITE=memory|logic: the first write to a regular
+//   file throws instead of writing, std::bad_alloc or std::logic_error, as
+//   a shortage of memory or a fault in the tool's own logic would in the
+//   middle of the copy; the file kThrown appears in the working folder
+//   first, the proof that the run got there.
 // Everything else goes to the C library unchanged.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -48,6 +53,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -224,6 +231,18 @@ void holdFirstWrite(int fd) {
   errno = saved;
 }
 
+constexpr const char* kThrown = "threw-at-write";
+
+void throwAtFirstWrite(int fd) {
+  static bool thrown = false;
+  const char* what = std::getenv("FLIPENC_TEST_THROW_AT_WRITE");
+  if (thrown || what == nullptr || !isRegularFile(fd)) return;
+  thrown = true;
+  close(open(kThrown, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (std::strcmp(what, "memory") == 0) throw std::bad_alloc();
+  throw std::logic_error("thrown at the first write");
+}
+
 template <typename Function>
 Function next(const char* symbol) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, symbol));
@@ -235,6 +254,7 @@ extern "C" {
 
 ssize_t write(int fd, const void* data, size_t size) {
   holdFirstWrite(fd);
+  throwAtFirstWrite(fd);
   static const bool watched = std::getenv("FLIPENC_TEST_PAUSE_AT") != nullptr;
   if (watched && isRegularFile(fd)) pauseAt("write");
   if (stallAfter() != 0 && written >= stallAfter()) {
