@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -685,6 +686,80 @@ TEST_F(ConsoleEndToEnd, ASecondSignalWaitsUntilTheTerminalIsBack) {
       ASSERT_TRUE(process.waitExit(kTimeout));
       EXPECT_EQ(process.status().signal, c.diesBy);
       EXPECT_EQ(modeDifference(process.modeBefore(), process.terminalMode()), "");
+    }();
+  }
+}
+
+// Where the watch preload holds the tool on its way out, and how the test
+// lets it go on.
+class ExitHold {
+ public:
+  explicit ExitHold(const char* moment) : moment_(moment) {
+    ok_ = !folder_.path().empty() && mkfifo(folder_.file("go").c_str(), 0600) == 0;
+  }
+  bool ok() const { return ok_; }
+  std::vector<std::string> environment() const {
+    return {"LD_PRELOAD=" PAUSE_WATCH_PRELOAD, std::string("FLIPENC_HOLD_AT=") + moment_,
+            "FLIPENC_HOLD_FOLDER=" + folder_.path(),
+            sanitizerLeavesSignalsAlone() + ":verify_asan_link_order=0"};
+  }
+  bool reached() const { return access(folder_.file("held").c_str(), F_OK) == 0; }
+  // Without a reader (the tool is gone) there is nothing to let go.
+  void release() const {
+    const int go = open(folder_.file("go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (go < 0) return;
+    [[maybe_unused]] const ssize_t written = write(go, "g", 1);
+    close(go);
+  }
+
+ private:
+  const char* moment_;
+  TempDir folder_;
+  bool ok_ = false;
+};
+
+// Closing an emulator's window hangs the terminal up, which ends the pause,
+// and then sends SIGHUP to the job, which may come at any moment of the way
+// out: just after the pause returned, or once the exit handlers have run
+// (the control handler removed among them). Either way the run ends with
+// status 0 and the terminal as it was.
+TEST_F(ConsoleEndToEnd, AHangUpOrTerminateOnTheWayOutStillExitsZero) {
+  const struct {
+    const char* moment;
+    const char* name;
+    bool hangUp;  // the terminal hangs up first
+    int signal;
+  } cases[] = {
+      {"exit", "SIGHUP", false, SIGHUP},
+      {"exit", "SIGTERM", false, SIGTERM},
+      {"exit", "hang-up, then SIGHUP", true, SIGHUP},
+      {"after-exit-handlers", "SIGHUP", false, SIGHUP},
+      {"after-exit-handlers", "SIGTERM", false, SIGTERM},
+      {"after-exit-handlers", "hang-up, then SIGHUP", true, SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " at " + c.moment);
+    [&] {  // an ASSERT ends this row only
+      const ExitHold hold(c.moment);
+      ASSERT_TRUE(hold.ok());
+      PtyOptions options = withFile();
+      options.environment = hold.environment();
+      PtyProcess process(options);
+      waitForPause(process);
+      process.type("x");
+      ASSERT_TRUE(process.waitFor([&] { return process.ended() || hold.reached(); }, kTimeout));
+      ASSERT_FALSE(process.ended()) << "the run ended before the moment";
+      if (c.hangUp) process.hangUp();
+      process.sendSignal(c.signal);
+      hold.release();
+      ASSERT_TRUE(process.waitExit(kTimeout)) << "still running:" << whereProcessIs(process.pid());
+      EXPECT_EQ(process.status().signal, 0);
+      EXPECT_EQ(process.status().code, 0);
+      if (!c.hangUp) {
+        EXPECT_EQ(modeDifference(process.modeBefore(), process.terminalMode()), "");
+      }
+      EXPECT_EQ(process.standardOutput() + process.standardError(), "");
+      EXPECT_EQ(readFile(dir.file("report.enc")), encoded("TXT", body));
     }();
   }
 }
