@@ -244,9 +244,16 @@ TEST_F(ConsoleEndToEnd, ReportsAndKeysTheConsoleIgnoresDoNotEndThePause) {
       {"X10 mouse past column 223", std::string("\x1b[M ") + '\0' + '4'},
       {"UTF-8 mouse past column 95", "\x1b[M \xc2\x83>"},
       {"SGR mouse", "\x1b[<0;3;4M\x1b[<0;3;4m"},
+      // urxvt past column 223: cut at the NUL of column 224, control bytes
+      // from 225 on (ESC at 251).
+      {"urxvt X10 mouse at column 224", "\x1b[M "},
+      {"urxvt X10 mouse at column 224, then more reports", "\x1b[M \x1b[M \x05!\x1b[M !!"},
+      {"urxvt X10 mouse at columns 225 and 251", "\x1b[M \x01!\x1b[M \x1b!"},
+      {"urxvt 1003 and 1005 motion after a wheel event, column 96", "\x1b[M\x81\xc2\x80!"},
       // Keys whose console records are no key presses.
       {"kitty Pause", "\x1b[57362u"},
       {"kitty Alt+keypad 0", "\x1b[57399;3u"},
+      {"Menu (xterm, urxvt, mlterm, kitty, tmux, screen)", "\x1b[29~"},
   };
   for (const auto& c : cases) {
     PtyProcess process(withFile());
