@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -769,6 +771,112 @@ TEST_F(ConsoleEndToEnd, AHangUpOrTerminateOnTheWayOutStillExitsZero) {
       EXPECT_EQ(readFile(dir.file("report.enc")), encoded("TXT", body));
     }();
   }
+}
+
+// The watch preload's log of the pause: its sleeps and its mode changes.
+class PauseWatch {
+ public:
+  PauseWatch() = default;
+  std::vector<std::string> environment() const {
+    return {"LD_PRELOAD=" PAUSE_WATCH_PRELOAD, "FLIPENC_WATCH_LOG=" + log(),
+            sanitizerLeavesSignalsAlone() + ":verify_asan_link_order=0"};
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(log()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  struct Sleep {
+    long timeoutMs = 0;
+    long result = 0;  // ppoll's: 0 timed out, 1 input, -1 a signal
+  };
+  // The line as a sleep; false for a mode change.
+  static bool sleepOf(const std::string& line, Sleep& sleep) {
+    long error = 0;
+    return std::sscanf(line.c_str(), "ppoll %ld %ld %ld", &sleep.timeoutMs, &sleep.result,
+                       &error) == 3;
+  }
+  static bool isPauseMode(const std::string& line) { return line == "mode pause"; }
+
+ private:
+  std::string log() const { return folder_.file("log"); }
+  TempDir folder_;
+};
+
+// Continued after a stop during which the shell put its own mode back, the
+// pause switches to its mode again before it sleeps once more: no sleep
+// that ends by itself comes between SIGCONT and the mode.
+TEST_F(ConsoleEndToEnd, AfterSigcontThePauseModeComesBackBeforeTheNextSleep) {
+  const PauseWatch watch;
+  PtyOptions options = withFile();
+  options.environment = watch.environment();
+  PtyProcess process(options);
+  waitForPause(process);
+  process.sendSignal(SIGSTOP);
+  ASSERT_TRUE(process.waitFor([&] { return processState(process.pid()) == 'T'; }, kTimeout));
+  process.setTerminalMode(process.modeBefore());
+  const std::size_t mark = watch.lines().size();
+  process.sendSignal(SIGCONT);
+  std::vector<std::string> after;
+  ASSERT_TRUE(process.waitFor(
+      [&] {
+        const std::vector<std::string> lines = watch.lines();
+        after.assign(lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())),
+                     lines.end());
+        return std::find_if(after.begin(), after.end(), PauseWatch::isPauseMode) != after.end();
+      },
+      kTimeout))
+      << "the pause mode did not come back";
+  for (const std::string& line : after) {
+    if (PauseWatch::isPauseMode(line)) break;
+    PauseWatch::Sleep sleep;
+    ASSERT_TRUE(PauseWatch::sleepOf(line, sleep)) << line;
+    EXPECT_LT(sleep.result, 0) << "a whole sleep before the mode came back: " << line;
+  }
+  process.type("x");
+  expectCleanEnd(process, "after SIGCONT");
+}
+
+// A lone Esc might start a sequence: the pause waits only a moment (the
+// Windows console's 50 ms poll) for more bytes before it takes the key,
+// even when its next look at the mode is a whole second away.
+TEST_F(ConsoleEndToEnd, ALoneEscEndsThePauseAfterAShortWait) {
+  constexpr long kShortWaitMs = 100;
+  const PauseWatch watch;
+  PtyOptions options = withFile();
+  options.environment = watch.environment();
+  PtyProcess process(options);
+  waitForPause(process);
+  // A sleep has just ended at the mode check: the next one is a whole second.
+  const std::size_t start = watch.lines().size();
+  ASSERT_TRUE(process.waitFor(
+      [&] {
+        const std::vector<std::string> lines = watch.lines();
+        PauseWatch::Sleep sleep;
+        return lines.size() > start && PauseWatch::sleepOf(lines.back(), sleep) &&
+               sleep.result == 0;
+      },
+      kTimeout));
+  process.type("\x1b");
+  expectCleanEnd(process, "Esc");
+  const std::vector<std::string> lines = watch.lines();
+  bool inputSeen = false;
+  int waitsForMore = 0;
+  for (std::size_t i = start; i < lines.size(); ++i) {
+    PauseWatch::Sleep sleep;
+    if (!PauseWatch::sleepOf(lines[i], sleep)) continue;
+    // The mode is looked at again within a second, as the man page says.
+    EXPECT_LE(sleep.timeoutMs, 1000) << lines[i];
+    if (inputSeen) {
+      ++waitsForMore;
+      EXPECT_LE(sleep.timeoutMs, kShortWaitMs) << lines[i];
+    }
+    inputSeen = inputSeen || sleep.result > 0;
+  }
+  EXPECT_TRUE(inputSeen);
+  EXPECT_EQ(waitsForMore, 1) << "one short wait for the rest of a sequence";
 }
 
 }  // namespace
