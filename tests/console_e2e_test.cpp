@@ -879,5 +879,110 @@ TEST_F(ConsoleEndToEnd, ALoneEscEndsThePauseAfterAShortWait) {
   EXPECT_EQ(waitsForMore, 1) << "one short wait for the rest of a sequence";
 }
 
+// Waits until the pause's last sleep has just timed out at its look at the
+// mode, so that the next one is a whole second: what comes then shows in
+// the sleeps, not in how long they took. Returns the log's length then.
+std::size_t afterAModeCheck(PtyProcess& process, const PauseWatch& watch) {
+  const std::size_t start = watch.lines().size();
+  std::size_t mark = 0;
+  EXPECT_TRUE(process.waitFor(
+      [&] {
+        const std::vector<std::string> lines = watch.lines();
+        PauseWatch::Sleep sleep;
+        mark = lines.size();
+        return lines.size() > start && PauseWatch::sleepOf(lines.back(), sleep) &&
+               sleep.result == 0;
+      },
+      kTimeout));
+  return mark;
+}
+
+// A report the console ignores is read at once and costs no extra wake-up:
+// the pause goes back to sleep until its next look at the mode, instead of
+// waiting a moment for more bytes first.
+TEST_F(ConsoleEndToEnd, AfterAnIgnoredReportThePauseStillWakesOnceASecond) {
+  constexpr long kShortWaitMs = 100;
+  const struct {
+    const char* name;
+    std::string bytes;
+  } reports[] = {
+      {"focus in", "\x1b[I"},
+      {"X10 mouse", "\x1b[M !!"},
+      {"UTF-8 mouse past column 95", "\x1b[M \xc2\x83>"},
+      {"SGR mouse", "\x1b[<0;3;4M"},
+  };
+  const PauseWatch watch;
+  PtyOptions options = withFile();
+  options.environment = watch.environment();
+  PtyProcess process(options);
+  waitForPause(process);
+  // Each report's wait ends just after a look at the mode: the next one's
+  // starts there.
+  std::size_t mark = afterAModeCheck(process, watch);
+  for (const auto& report : reports) {
+    SCOPED_TRACE(report.name);
+    process.type(report.bytes);
+    // Up to the next look at the mode after the report.
+    std::vector<std::string> lines;
+    bool inputSeen = false;
+    ASSERT_TRUE(process.waitFor(
+        [&] {
+          lines = watch.lines();
+          inputSeen = false;
+          for (std::size_t i = mark; i < lines.size(); ++i) {
+            PauseWatch::Sleep sleep;
+            if (!PauseWatch::sleepOf(lines[i], sleep)) continue;
+            if (inputSeen && sleep.result == 0) {
+              lines.resize(i + 1);
+              return true;
+            }
+            inputSeen = inputSeen || sleep.result > 0;
+          }
+          return process.ended();
+        },
+        kTimeout));
+    ASSERT_FALSE(process.ended()) << "the report ended the pause";
+    inputSeen = false;
+    for (std::size_t i = mark; i < lines.size(); ++i) {
+      PauseWatch::Sleep sleep;
+      if (!PauseWatch::sleepOf(lines[i], sleep)) continue;
+      if (inputSeen) {
+        EXPECT_GT(sleep.timeoutMs, kShortWaitMs) << lines[i];
+      }
+      inputSeen = inputSeen || sleep.result > 0;
+    }
+    mark = lines.size();
+  }
+  process.type("y");
+  expectCleanEnd(process, "after the reports");
+}
+
+// A report split across reads, after another report that came whole from
+// a read that had begun the sleep's wait for more: its first part is kept
+// for the rest, which the next read brings, and is never taken as keys
+// (ESC [ alone would be Alt+[).
+TEST_F(ConsoleEndToEnd, AReportSplitAcrossReadsAfterAnotherDoesNotEndThePause) {
+  const PauseWatch watch;
+  PtyOptions options = withFile();
+  options.environment = watch.environment();
+  // ESC [ | nothing yet | I ESC [ | nothing yet | O: the first read starts
+  // a sequence and the pause waits for the rest; the second ends it and
+  // starts the next report, whose rest the third brings.
+  options.environment.push_back("FLIPENC_READ_PLAN=2,0,3,0");
+  PtyProcess process(options);
+  waitForPause(process);
+  process.type("\x1b[I\x1b[O");
+  EXPECT_FALSE(process.waitFor([&] { return process.ended(); }, kStillWaiting))
+      << "the split report ended the pause";
+  std::vector<std::string> reads;
+  for (const std::string& line : watch.lines()) {
+    if (line.rfind("read ", 0) == 0) reads.push_back(line);
+  }
+  EXPECT_EQ(reads, (std::vector<std::string>{"read 2", "read -1", "read 3", "read -1", "read 1"}))
+      << "the bytes were not split as planned";
+  process.type("y");
+  expectCleanEnd(process, "after the split report");
+}
+
 }  // namespace
 }  // namespace flipenc

@@ -13,6 +13,10 @@
 //   run after them), creates "held" in the folder, then waits until the
 //   test writes a byte to the FIFO "go" there (which it made beforehand).
 //   Signals that come meanwhile are handled there, as at that very moment.
+// - FLIPENC_READ_PLAN=n,n,...: the first reads from a terminal take at most
+//   n bytes each, 0 standing for a read that finds nothing yet (EAGAIN),
+//   so that a test can split what it typed across reads; each read from a
+//   terminal then appends "read <result>" to the log.
 // Everything else goes to the C library unchanged.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -30,6 +34,7 @@ namespace {
 using PollFunction = int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*);
 using SetModeFunction = int (*)(int, int, const termios*);
 using ExitFunction = void (*)(int);
+using ReadFunction = ssize_t (*)(int, void*, size_t);
 
 // Async-signal-safe: a fixed buffer, open, write, close.
 class Line {
@@ -127,6 +132,33 @@ int tcsetattr(int fd, int when, const termios* mode) {
   const int saved = errno;
   Line line;
   line.text((mode->c_lflag & ICANON) == 0 ? "mode pause" : "mode lines");
+  line.append();
+  errno = saved;
+  return result;
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+  static const auto real = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "read"));
+  static const char* plan = std::getenv("FLIPENC_READ_PLAN");
+  if (plan == nullptr || !isatty(fd)) return real(fd, buffer, size);
+  ssize_t result = 0;
+  if (*plan == '\0') {
+    result = real(fd, buffer, size);
+  } else {
+    char* end = nullptr;
+    const unsigned long most = std::strtoul(plan, &end, 10);
+    plan = *end == ',' ? end + 1 : end;
+    if (most == 0) {
+      errno = EAGAIN;
+      result = -1;
+    } else {
+      result = real(fd, buffer, size < most ? size : most);
+    }
+  }
+  const int saved = errno;
+  Line line;
+  line.text("read ");
+  line.number(result);
   line.append();
   errno = saved;
   return result;
