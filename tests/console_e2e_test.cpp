@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -243,9 +246,16 @@ TEST_F(ConsoleEndToEnd, ReportsAndKeysTheConsoleIgnoresDoNotEndThePause) {
       {"X10 mouse past column 223", std::string("\x1b[M ") + '\0' + '4'},
       {"UTF-8 mouse past column 95", "\x1b[M \xc2\x83>"},
       {"SGR mouse", "\x1b[<0;3;4M\x1b[<0;3;4m"},
+      // urxvt past column 223: cut at the NUL of column 224, control bytes
+      // from 225 on (ESC at 251).
+      {"urxvt X10 mouse at column 224", "\x1b[M "},
+      {"urxvt X10 mouse at column 224, then more reports", "\x1b[M \x1b[M \x05!\x1b[M !!"},
+      {"urxvt X10 mouse at columns 225 and 251", "\x1b[M \x01!\x1b[M \x1b!"},
+      {"urxvt 1003 and 1005 motion after a wheel event, column 96", "\x1b[M\x81\xc2\x80!"},
       // Keys whose console records are no key presses.
       {"kitty Pause", "\x1b[57362u"},
       {"kitty Alt+keypad 0", "\x1b[57399;3u"},
+      {"Menu (xterm, urxvt, mlterm, kitty, tmux, screen)", "\x1b[29~"},
   };
   for (const auto& c : cases) {
     PtyProcess process(withFile());
@@ -687,6 +697,291 @@ TEST_F(ConsoleEndToEnd, ASecondSignalWaitsUntilTheTerminalIsBack) {
       EXPECT_EQ(modeDifference(process.modeBefore(), process.terminalMode()), "");
     }();
   }
+}
+
+// Where the watch preload holds the tool on its way out, and how the test
+// lets it go on.
+class ExitHold {
+ public:
+  explicit ExitHold(const char* moment) : moment_(moment) {
+    ok_ = !folder_.path().empty() && mkfifo(folder_.file("go").c_str(), 0600) == 0;
+  }
+  bool ok() const { return ok_; }
+  std::vector<std::string> environment() const {
+    return {"LD_PRELOAD=" PAUSE_WATCH_PRELOAD, std::string("FLIPENC_HOLD_AT=") + moment_,
+            "FLIPENC_HOLD_FOLDER=" + folder_.path(),
+            sanitizerLeavesSignalsAlone() + ":verify_asan_link_order=0"};
+  }
+  bool reached() const { return access(folder_.file("held").c_str(), F_OK) == 0; }
+  // Without a reader (the tool is gone) there is nothing to let go.
+  void release() const {
+    const int go = open(folder_.file("go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (go < 0) return;
+    [[maybe_unused]] const ssize_t written = write(go, "g", 1);
+    close(go);
+  }
+
+ private:
+  const char* moment_;
+  TempDir folder_;
+  bool ok_ = false;
+};
+
+// Closing an emulator's window hangs the terminal up, which ends the pause,
+// and then sends SIGHUP to the job, which may come at any moment of the way
+// out: just after the pause returned, or once the exit handlers have run
+// (the control handler removed among them). Either way the run ends with
+// status 0 and the terminal as it was.
+TEST_F(ConsoleEndToEnd, AHangUpOrTerminateOnTheWayOutStillExitsZero) {
+  const struct {
+    const char* moment;
+    const char* name;
+    bool hangUp;  // the terminal hangs up first
+    int signal;
+  } cases[] = {
+      {"exit", "SIGHUP", false, SIGHUP},
+      {"exit", "SIGTERM", false, SIGTERM},
+      {"exit", "hang-up, then SIGHUP", true, SIGHUP},
+      {"after-exit-handlers", "SIGHUP", false, SIGHUP},
+      {"after-exit-handlers", "SIGTERM", false, SIGTERM},
+      {"after-exit-handlers", "hang-up, then SIGHUP", true, SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " at " + c.moment);
+    [&] {  // an ASSERT ends this row only
+      const ExitHold hold(c.moment);
+      ASSERT_TRUE(hold.ok());
+      PtyOptions options = withFile();
+      options.environment = hold.environment();
+      PtyProcess process(options);
+      waitForPause(process);
+      process.type("x");
+      ASSERT_TRUE(process.waitFor([&] { return process.ended() || hold.reached(); }, kTimeout));
+      ASSERT_FALSE(process.ended()) << "the run ended before the moment";
+      if (c.hangUp) process.hangUp();
+      process.sendSignal(c.signal);
+      hold.release();
+      ASSERT_TRUE(process.waitExit(kTimeout)) << "still running:" << whereProcessIs(process.pid());
+      EXPECT_EQ(process.status().signal, 0);
+      EXPECT_EQ(process.status().code, 0);
+      if (!c.hangUp) {
+        EXPECT_EQ(modeDifference(process.modeBefore(), process.terminalMode()), "");
+      }
+      EXPECT_EQ(process.standardOutput() + process.standardError(), "");
+      EXPECT_EQ(readFile(dir.file("report.enc")), encoded("TXT", body));
+    }();
+  }
+}
+
+// The watch preload's log of the pause: its sleeps and its mode changes.
+class PauseWatch {
+ public:
+  PauseWatch() = default;
+  std::vector<std::string> environment() const {
+    return {"LD_PRELOAD=" PAUSE_WATCH_PRELOAD, "FLIPENC_WATCH_LOG=" + log(),
+            sanitizerLeavesSignalsAlone() + ":verify_asan_link_order=0"};
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(log()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  struct Sleep {
+    long timeoutMs = 0;
+    long result = 0;  // ppoll's: 0 timed out, 1 input, -1 a signal
+  };
+  // The line as a sleep; false for a mode change.
+  static bool sleepOf(const std::string& line, Sleep& sleep) {
+    long error = 0;
+    return std::sscanf(line.c_str(), "ppoll %ld %ld %ld", &sleep.timeoutMs, &sleep.result,
+                       &error) == 3;
+  }
+  static bool isPauseMode(const std::string& line) { return line == "mode pause"; }
+
+ private:
+  std::string log() const { return folder_.file("log"); }
+  TempDir folder_;
+};
+
+// Continued after a stop during which the shell put its own mode back, the
+// pause switches to its mode again before it sleeps once more: no sleep
+// that ends by itself comes between SIGCONT and the mode.
+TEST_F(ConsoleEndToEnd, AfterSigcontThePauseModeComesBackBeforeTheNextSleep) {
+  const PauseWatch watch;
+  PtyOptions options = withFile();
+  options.environment = watch.environment();
+  PtyProcess process(options);
+  waitForPause(process);
+  process.sendSignal(SIGSTOP);
+  ASSERT_TRUE(process.waitFor([&] { return processState(process.pid()) == 'T'; }, kTimeout));
+  process.setTerminalMode(process.modeBefore());
+  const std::size_t mark = watch.lines().size();
+  process.sendSignal(SIGCONT);
+  std::vector<std::string> after;
+  ASSERT_TRUE(process.waitFor(
+      [&] {
+        const std::vector<std::string> lines = watch.lines();
+        after.assign(lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())),
+                     lines.end());
+        return std::find_if(after.begin(), after.end(), PauseWatch::isPauseMode) != after.end();
+      },
+      kTimeout))
+      << "the pause mode did not come back";
+  for (const std::string& line : after) {
+    if (PauseWatch::isPauseMode(line)) break;
+    PauseWatch::Sleep sleep;
+    ASSERT_TRUE(PauseWatch::sleepOf(line, sleep)) << line;
+    EXPECT_LT(sleep.result, 0) << "a whole sleep before the mode came back: " << line;
+  }
+  process.type("x");
+  expectCleanEnd(process, "after SIGCONT");
+}
+
+// A lone Esc might start a sequence: the pause waits only a moment (the
+// Windows console's 50 ms poll) for more bytes before it takes the key,
+// even when its next look at the mode is a whole second away.
+TEST_F(ConsoleEndToEnd, ALoneEscEndsThePauseAfterAShortWait) {
+  constexpr long kShortWaitMs = 100;
+  const PauseWatch watch;
+  PtyOptions options = withFile();
+  options.environment = watch.environment();
+  PtyProcess process(options);
+  waitForPause(process);
+  // A sleep has just ended at the mode check: the next one is a whole second.
+  const std::size_t start = watch.lines().size();
+  ASSERT_TRUE(process.waitFor(
+      [&] {
+        const std::vector<std::string> lines = watch.lines();
+        PauseWatch::Sleep sleep;
+        return lines.size() > start && PauseWatch::sleepOf(lines.back(), sleep) &&
+               sleep.result == 0;
+      },
+      kTimeout));
+  process.type("\x1b");
+  expectCleanEnd(process, "Esc");
+  const std::vector<std::string> lines = watch.lines();
+  bool inputSeen = false;
+  int waitsForMore = 0;
+  for (std::size_t i = start; i < lines.size(); ++i) {
+    PauseWatch::Sleep sleep;
+    if (!PauseWatch::sleepOf(lines[i], sleep)) continue;
+    // The mode is looked at again within a second, as the man page says.
+    EXPECT_LE(sleep.timeoutMs, 1000) << lines[i];
+    if (inputSeen) {
+      ++waitsForMore;
+      EXPECT_LE(sleep.timeoutMs, kShortWaitMs) << lines[i];
+    }
+    inputSeen = inputSeen || sleep.result > 0;
+  }
+  EXPECT_TRUE(inputSeen);
+  EXPECT_EQ(waitsForMore, 1) << "one short wait for the rest of a sequence";
+}
+
+// Waits until the pause's last sleep has just timed out at its look at the
+// mode, so that the next one is a whole second: what comes then shows in
+// the sleeps, not in how long they took. Returns the log's length then.
+std::size_t afterAModeCheck(PtyProcess& process, const PauseWatch& watch) {
+  const std::size_t start = watch.lines().size();
+  std::size_t mark = 0;
+  EXPECT_TRUE(process.waitFor(
+      [&] {
+        const std::vector<std::string> lines = watch.lines();
+        PauseWatch::Sleep sleep;
+        mark = lines.size();
+        return lines.size() > start && PauseWatch::sleepOf(lines.back(), sleep) &&
+               sleep.result == 0;
+      },
+      kTimeout));
+  return mark;
+}
+
+// A report the console ignores is read at once and costs no extra wake-up:
+// the pause goes back to sleep until its next look at the mode, instead of
+// waiting a moment for more bytes first.
+TEST_F(ConsoleEndToEnd, AfterAnIgnoredReportThePauseStillWakesOnceASecond) {
+  constexpr long kShortWaitMs = 100;
+  const struct {
+    const char* name;
+    std::string bytes;
+  } reports[] = {
+      {"focus in", "\x1b[I"},
+      {"X10 mouse", "\x1b[M !!"},
+      {"UTF-8 mouse past column 95", "\x1b[M \xc2\x83>"},
+      {"SGR mouse", "\x1b[<0;3;4M"},
+  };
+  const PauseWatch watch;
+  PtyOptions options = withFile();
+  options.environment = watch.environment();
+  PtyProcess process(options);
+  waitForPause(process);
+  // Each report's wait ends just after a look at the mode: the next one's
+  // starts there.
+  std::size_t mark = afterAModeCheck(process, watch);
+  for (const auto& report : reports) {
+    SCOPED_TRACE(report.name);
+    process.type(report.bytes);
+    // Up to the next look at the mode after the report.
+    std::vector<std::string> lines;
+    bool inputSeen = false;
+    ASSERT_TRUE(process.waitFor(
+        [&] {
+          lines = watch.lines();
+          inputSeen = false;
+          for (std::size_t i = mark; i < lines.size(); ++i) {
+            PauseWatch::Sleep sleep;
+            if (!PauseWatch::sleepOf(lines[i], sleep)) continue;
+            if (inputSeen && sleep.result == 0) {
+              lines.resize(i + 1);
+              return true;
+            }
+            inputSeen = inputSeen || sleep.result > 0;
+          }
+          return process.ended();
+        },
+        kTimeout));
+    ASSERT_FALSE(process.ended()) << "the report ended the pause";
+    inputSeen = false;
+    for (std::size_t i = mark; i < lines.size(); ++i) {
+      PauseWatch::Sleep sleep;
+      if (!PauseWatch::sleepOf(lines[i], sleep)) continue;
+      if (inputSeen) {
+        EXPECT_GT(sleep.timeoutMs, kShortWaitMs) << lines[i];
+      }
+      inputSeen = inputSeen || sleep.result > 0;
+    }
+    mark = lines.size();
+  }
+  process.type("y");
+  expectCleanEnd(process, "after the reports");
+}
+
+// A report split across reads, after another report that came whole from
+// a read that had begun the sleep's wait for more: its first part is kept
+// for the rest, which the next read brings, and is never taken as keys
+// (ESC [ alone would be Alt+[).
+TEST_F(ConsoleEndToEnd, AReportSplitAcrossReadsAfterAnotherDoesNotEndThePause) {
+  const PauseWatch watch;
+  PtyOptions options = withFile();
+  options.environment = watch.environment();
+  // ESC [ | nothing yet | I ESC [ | nothing yet | O: the first read starts
+  // a sequence and the pause waits for the rest; the second ends it and
+  // starts the next report, whose rest the third brings.
+  options.environment.push_back("FLIPENC_READ_PLAN=2,0,3,0");
+  PtyProcess process(options);
+  waitForPause(process);
+  process.type("\x1b[I\x1b[O");
+  EXPECT_FALSE(process.waitFor([&] { return process.ended(); }, kStillWaiting))
+      << "the split report ended the pause";
+  std::vector<std::string> reads;
+  for (const std::string& line : watch.lines()) {
+    if (line.rfind("read ", 0) == 0) reads.push_back(line);
+  }
+  EXPECT_EQ(reads, (std::vector<std::string>{"read 2", "read -1", "read 3", "read -1", "read 1"}))
+      << "the bytes were not split as planned";
+  process.type("y");
+  expectCleanEnd(process, "after the split report");
 }
 
 }  // namespace

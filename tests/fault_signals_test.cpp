@@ -3,6 +3,10 @@
 // signal comes), leaves the output as it was and no temporary file; and an
 // inherited signal mask does not hold the pause.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 
@@ -103,6 +107,73 @@ TEST_F(LimitsTest, EachPauseEnderBlockedByTheParentStillEndsThePause) {
     EXPECT_EQ(tool.standardError(), "");
     EXPECT_EQ(diskDifference(expected_, readDiskState(dir_.path())), "");
     ASSERT_EQ(unlink(dir_.file("big.enc").c_str()), 0);
+  }
+}
+
+// Sends SIGXFSZ as another process can with rt_sigqueueinfo: queued
+// (SI_QUEUE), but claiming to come from the tool itself.
+void queueFileSizeSignalAsTheTool(pid_t tool) {
+  siginfo_t info{};
+  info.si_signo = SIGXFSZ;
+  info.si_code = SI_QUEUE;
+  info.si_pid = tool;
+  info.si_uid = getuid();
+  ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, tool, SIGXFSZ, &info), 0) << std::strerror(errno);
+}
+
+// Signals that come while the tool is held in its first write to a new
+// output: each ends the run there, and nothing is left behind. SIGHUP and
+// SIGTERM blocked by the parent still get through during the copy (not only
+// in the pause, once the output is written); SIGXFSZ queued by another
+// process is not the kernel's own for a write past the limit, whatever
+// sender it names.
+TEST_F(LimitsTest, SignalsDuringTheCopyEndTheRunAndNothingIsWritten) {
+  const struct {
+    const char* name;
+    const char* blockedByParent;  // as perl's POSIX module names it; null: none
+    int signal;
+    bool queuedAsTheTool;  // else sent with kill
+  } cases[] = {
+      {"SIGHUP blocked by the parent", "SIGHUP", SIGHUP, false},
+      {"SIGTERM blocked by the parent", "SIGTERM", SIGTERM, false},
+      {"SIGXFSZ queued with the tool's own pid", nullptr, SIGXFSZ, true},
+  };
+  const DiskState before = readDiskState(dir_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    [&] {  // an ASSERT ends this row only
+      std::string script =
+          "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n"
+          "exec ";
+      if (c.blockedByParent != nullptr) {
+        script += "perl -MPOSIX -e 'sigprocmask(SIG_BLOCK, POSIX::SigSet->new("s +
+                  c.blockedByParent + ")) or die; exec @ARGV' ";
+      }
+      script += "env LD_PRELOAD=\"$2\" FLIPENC_TEST_HOLD_WRITE="s + kWriteHeld + " \"$0\" \"$1\"";
+      PtyOptions options = shellRun(script);
+      options.args.push_back(OPEN_FAULTS_PRELOAD);
+      PtyProcess tool(options);
+      ASSERT_TRUE(tool.started()) << tool.error();
+      const std::string held = dir_.file(kWriteHeld);
+      ASSERT_TRUE(tool.waitFor([&] { return tool.ended() || access(held.c_str(), F_OK) == 0; },
+                               seconds(60)));
+      ASSERT_FALSE(tool.ended()) << "the tool ended before its first write";
+      if (c.queuedAsTheTool) {
+        queueFileSizeSignalAsTheTool(tool.pid());
+      } else {
+        tool.sendSignal(c.signal);
+      }
+      // The write goes on only if the signal let the tool live.
+      ASSERT_EQ(unlink(held.c_str()), 0);
+      const bool ended = tool.waitExit(seconds(10));
+      EXPECT_TRUE(ended) << "the run went on to its pause";
+      EXPECT_EQ(tool.status().signal, c.signal);
+      EXPECT_EQ(tool.standardError(), "");
+      EXPECT_EQ(diskDifference(before, readDiskState(dir_.path())), "");
+      if (!ended) tool.type("x");
+      tool.waitExit(seconds(10));
+      std::remove(dir_.file("big.enc").c_str());
+    }();
   }
 }
 

@@ -170,11 +170,11 @@ const std::vector<DecodeCase>& decodeCases() {
        "\x1b[99~\x1b[?1;2c\x1b[200~x\x1b[201~\x1bO~",
        {down('X', 45, 'x')}},
       {"sequence broken by a control byte", "\x1b[1;\x01", {down('A', 30, 0x01, kCtrl)}},
-      {"CSI M without a whole mouse report",
+      // A button byte makes a report, cut short as urxvt's are at a NUL.
+      {"CSI M without a mouse report's button",
        "\x1b[M\x1b[A\x1b[M\r\x1b[M !",
        {down(kVkDelete, 83, 0, kEnh | kCtrl), down(kVkUp, 72, 0, kEnh),
-        down(kVkDelete, 83, 0, kEnh | kCtrl), down(kVkReturn, 28, '\r'),
-        down(kVkDelete, 83, 0, kEnh | kCtrl), down(kVkSpace, 57, ' '), down('1', 2, '!', kShift)}},
+        down(kVkDelete, 83, 0, kEnh | kCtrl), down(kVkReturn, 28, '\r'), eventOf(kMouseEvent)}},
       {"UTF-8 Latin-1 letter", "\xc3\xa9", {down(0, 0, 0xE9)}},
       {"UTF-8 beyond Latin-1", "\xe2\x82\xac\xf0\x9f\x99\x82", {down(0, 0, '?'), down(0, 0, '?')}},
       {"UTF-8 U+0100 is not NUL", "\xc4\x80", {down(0, 0, '?')}},
@@ -227,6 +227,11 @@ const std::vector<FamilyCase> kXterm = {
     {"keypad Enter, application keypad", "\x1bOM", {down(kVkReturn, 28, '\r', kEnh)}, true},
     {"keypad =", "\x1bOX", {down(kVkOemNecEqual, 89, '=')}, true},
     {"keypad Tab", "\x1bOI", {down(kVkTab, 15, '\t')}, true},
+    // xterm's Menu key sends the VT220's Do (F16), as mlterm, kitty, tmux
+    // and screen do: the console's Menu (Apps) key, which is no key press.
+    {"Menu", "\x1b[29~", {down(kVkApps, 93, 0, kEnh)}, false},
+    {"Shift+Menu", "\x1b[29;2~", {down(kVkApps, 93, 0, kEnh | kShift)}, false},
+    {"Ctrl+Alt+Menu", "\x1b[29;7~", {down(kVkApps, 93, 0, kEnh | kCtrl | kAlt)}, false},
     {"focus report", "\x1b[I", {eventOf(kFocusEvent)}, false},
     {"SGR mouse report", "\x1b[<0;1;1M", {eventOf(kMouseEvent)}, false},
     {"SGR mouse report past column 223", "\x1b[<0;300;5M", {eventOf(kMouseEvent)}, false},
@@ -258,7 +263,8 @@ const std::vector<FamilyCase> kLinuxConsole = {
     {"Shift+F1", "\x1b[25~", {down(kVkF1, 59, 0, kShift)}, true},
     {"Shift+F2", "\x1b[26~", {down(kVkF1 + 1, 60, 0, kShift)}, true},
     {"Shift+F3", "\x1b[28~", {down(kVkF1 + 2, 61, 0, kShift)}, true},
-    {"Shift+F4", "\x1b[29~", {down(kVkF1 + 3, 62, 0, kShift)}, true},
+    // The bytes of the Menu key elsewhere, taken as Menu here too.
+    {"Shift+F4", "\x1b[29~", {down(kVkApps, 93, 0, kEnh)}, false},
     {"Shift+F5", "\x1b[31~", {down(kVkF1 + 4, 63, 0, kShift)}, true},
     {"Shift+F6", "\x1b[32~", {down(kVkF1 + 5, 64, 0, kShift)}, true},
     {"Shift+F7", "\x1b[33~", {down(kVkF1 + 6, 65, 0, kShift)}, true},
@@ -299,6 +305,51 @@ const std::vector<FamilyCase> kRxvt = {
     {"Shift+F11", "\x1b[23$", {down(kVkF1 + 10, 87, 0, kShift)}, true},
     {"Ctrl+Shift+F12", "\x1b[24@", {down(kVkF1 + 11, 88, 0, kCtrl | kShift)}, true},
     {"urxvt mouse report", "\x1b[32;5;5M", {eventOf(kMouseEvent)}, false},
+    // urxvt's X10 reports send 32 plus the column (and row) modulo 256 and
+    // stop at a NUL: at column 224 the report ends after its button byte,
+    // from 225 on the coordinates are control bytes.
+    {"X10 mouse at column 224, cut at its NUL", "\x1b[M ", {eventOf(kMouseEvent)}, false},
+    {"X10 mouse at column 224, then more reports",
+     "\x1b[M \x1b[M#\x1b[M !!",
+     {eventOf(kMouseEvent), eventOf(kMouseEvent), eventOf(kMouseEvent)},
+     false},
+    {"X10 mouse at column 224, then a key",
+     "\x1b[M x",
+     {eventOf(kMouseEvent)},
+     false},  // the key is taken for the row: one report, never a key
+    {"X10 mouse at row 224, cut at its NUL",
+     "\x1b[M !\x1b[M !",
+     {eventOf(kMouseEvent), eventOf(kMouseEvent)},
+     false},
+    {"X10 mouse at column 225", "\x1b[M \x01!", {eventOf(kMouseEvent)}, false},
+    {"X10 mouse at column 237 and row 255", "\x1b[M \r\x1f", {eventOf(kMouseEvent)}, false},
+    {"X10 mouse at column 251 (ESC)", "\x1b[M \x1b!", {eventOf(kMouseEvent)}, false},
+    {"X10 mouse at column 251 and row 59 (ESC [)", "\x1b[M \x1b[", {eventOf(kMouseEvent)}, false},
+    {"X10 mouse at column 251, then a key",
+     "\x1b[M \x1b!\x1b[A",
+     {eventOf(kMouseEvent), down(kVkUp, 72, 0, kEnh)},
+     true},
+    {"X10 motion reports past column 224",
+     "\x1b[M@\x05!\x1b[M@\x06!\x1b[M@\x07\x01",
+     {eventOf(kMouseEvent), eventOf(kMouseEvent), eventOf(kMouseEvent)},
+     false},
+    // With motion tracking in the UTF-8 form (1003 and 1005), motion after
+    // a wheel event carries the raw button byte 0x81.
+    {"UTF-8 motion with a raw button byte, column 96",
+     "\x1b[M\x81\xc2\x80!",
+     {eventOf(kMouseEvent)},
+     false},
+    {"UTF-8 motion with a raw button byte, column and row past 95, then a key",
+     "\x1b[M\x81\xc3\xbf\xc2\x85\x1b[M\x81\xc2\x80\xc2\x85"
+     "a",
+     {eventOf(kMouseEvent), eventOf(kMouseEvent), down('A', 30, 'a')},
+     true},
+    {"UTF-8 motion with a raw button byte, column below 96",
+     "\x1b[M\x81!!",
+     {eventOf(kMouseEvent)},
+     false},
+    // Menu (and rxvt's Shift+F6, the same bytes): see xterm's.
+    {"Menu", "\x1b[29~", {down(kVkApps, 93, 0, kEnh)}, false},
 };
 
 // Keys as xterm's modifyOtherKeys ("CSI 27 ; m ; k ~") and the CSI u form

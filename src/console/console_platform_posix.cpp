@@ -24,6 +24,8 @@
 // event, SIGTERM the shut-down event, SIGINT Ctrl+C and SIGQUIT Ctrl+Break.
 // Each is passed to the control handler; a signal it declines ends the
 // process by the signal's default action, after the terminal is restored.
+// Once the handler is removed at exit, SIGHUP and SIGTERM end the process
+// at once with status 0, the terminal restored, as the exit would have.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -71,6 +73,9 @@ struct SignalShared {
   std::atomic<bool> changed{false};  // the terminal is in a mode of ours
   ControlHandler handler;
   std::atomic<bool> handlerActive{false};
+  // The handler was removed at exit: the pause is over and the process is
+  // on its way out with status 0.
+  std::atomic<bool> exiting{false};
   ExitHandler exitHandler;
   // A signal of wakeSignals() was handled: the pause looks at the flag and
   // the mode again instead of sleeping.
@@ -175,9 +180,20 @@ bool raiseControlEvent(std::uint32_t controlType) {
          g_shared.handler.function(g_shared.handler.context, controlType);
 }
 
+// A close or shut-down that comes once the handler is gone, at exit, only
+// hurries the way out: closing an emulator's window hangs the terminal up,
+// which ends the pause, and then sends SIGHUP to the job while it is still
+// exiting.
+bool endsTheExit(int signal) {
+  return g_shared.exiting.load() && (signal == SIGHUP || signal == SIGTERM);
+}
+
 void onControlSignal(int signal, siginfo_t* info, void*) {
   const int savedErrno = errno;
-  if (!raiseControlEvent(controlTypeOf(signal))) fatal_signals::dieBy(*info);
+  if (!raiseControlEvent(controlTypeOf(signal))) {
+    if (endsTheExit(signal)) fatal_signals::exitAfterCleanups(0);
+    fatal_signals::dieBy(*info);
+  }
   g_shared.wake.store(true);
   errno = savedErrno;
 }
@@ -329,7 +345,10 @@ class PosixConsolePlatform final : public ConsolePlatform {
     installControlSignals();
   }
 
-  void removeControlHandler(ControlHandler) override { g_shared.handlerActive.store(false); }
+  void removeControlHandler(ControlHandler) override {
+    g_shared.exiting.store(true);
+    g_shared.handlerActive.store(false);
+  }
 
   std::uint32_t virtualKeyChar(std::uint16_t virtualKey) override {
     return usVirtualKeyChar(virtualKey);

@@ -1,6 +1,7 @@
 #include "console/terminal_decoder.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "console/key_tables.h"
 #include "console/us_keyboard.h"
@@ -117,6 +118,8 @@ constexpr SpecialKey kPause{kVkPause, kScanPause, false, 0};
 constexpr SpecialKey kPrintScreen{kVkSnapshot, kScanPrintScreen, true, 0};
 // Print Screen with Alt is SysRq, a scan code of its own.
 constexpr SpecialKey kSysRq{kVkSnapshot, kScanSysRq, false, 0};
+// The Menu key: no character, enhanced, and no key press on the console.
+constexpr SpecialKey kMenu{kVkApps, kScanApps, true, 0};
 
 // The keypad's cursor and editing keys (Num Lock off): no character, not
 // enhanced.
@@ -220,7 +223,11 @@ constexpr TildeKey kTildeKeys[] = {
     {25, shifted(functionKey(1))},
     {26, shifted(functionKey(2))},
     {28, shifted(functionKey(3))},
-    {29, shifted(functionKey(4))},
+    // F16 is the VT220's Do key, and xterm, urxvt, mlterm, kitty, tmux and
+    // screen send it for the PC's Menu key, by far the more common source:
+    // Menu, then, on every terminal (the Linux console's Shift+F4 and
+    // rxvt's Shift+F6 are the same bytes).
+    {29, kMenu},
     {31, shifted(functionKey(5))},
     {32, shifted(functionKey(6))},
     {33, shifted(functionKey(7))},
@@ -496,19 +503,20 @@ std::size_t decodeCharacter(Bytes s, Context& ctx, std::uint32_t extraState) {
 }
 
 // The three fields of an X10 mouse report after "CSI M": button, column
-// and row, each 32 plus its value in a byte. In the UTF-8 form (mode 1005)
-// a value from 96 on is a two-byte character, and xterm sends NUL for a
-// column or row past what either form can carry.
+// and row, each 32 plus its value in a byte. Past column or row 223 xterm
+// sends NUL; urxvt sends 32 plus the value modulo 256, control bytes from
+// 225 on, and, as it writes the report as a C string, nothing from a NUL
+// on: at 224 (and 480) the report ends early, where the bytes end or the
+// next report begins. In the UTF-8 form (mode 1005) a value from 96 on is
+// a two-byte character, though urxvt sends the button as a raw byte (0x81
+// for motion after a wheel event).
 struct MouseReport {
   std::size_t length = 0;  // 0: no report
   bool needMore = false;   // the bytes end inside what may still be one
 };
 
 constexpr std::size_t kMouseFields = 3;
-
-constexpr bool isMouseFieldByte(std::uint8_t b, std::size_t field) {
-  return b >= 0x20 || (b == 0 && field != 0);
-}
+constexpr std::uint8_t kMouseIntro[] = {kEsc, '[', 'M'};
 
 // The UTF-8 form, when some field is a two-byte character.
 MouseReport utf8MouseReport(Bytes s) {
@@ -517,12 +525,11 @@ MouseReport utf8MouseReport(Bytes s) {
   for (std::size_t field = 0; field < kMouseFields; ++field) {
     if (at == s.size()) return {0, true};
     const std::uint8_t b = s[at];
-    if (b >= 0xC2 && b <= 0xDF) {
+    if (b >= 0xC2 && b <= 0xDF && (at + 1 == s.size() || isContinuation(s[at + 1]))) {
       if (at + 1 == s.size()) return {0, true};
-      if (!isContinuation(s[at + 1])) return {};
       at += 2;
       wide = true;
-    } else if (b < 0x80 && isMouseFieldByte(b, field)) {
+    } else if (b < 0x80 ? b >= 0x20 || (b == 0 && field != 0) : field == 0) {
       ++at;
     } else {
       return {};
@@ -531,16 +538,31 @@ MouseReport utf8MouseReport(Bytes s) {
   return {wide ? at : 0, false};
 }
 
+// The byte form: a button byte, then up to two coordinate bytes of any
+// value, cut short where the next report begins or, once no more bytes
+// come, where the bytes end.
+MouseReport byteMouseReport(Bytes s, bool final) {
+  if (s.empty()) return {0, !final};
+  if (s[0] < 0x20) return {};
+  for (std::size_t field = 1; field < kMouseFields; ++field) {
+    const Bytes rest = s.subspan(field);
+    if (rest.empty()) return final ? MouseReport{field, false} : MouseReport{0, true};
+    const std::size_t compared = std::min(rest.size(), std::size(kMouseIntro));
+    if (std::equal(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(compared),
+                   std::begin(kMouseIntro))) {
+      if (compared == std::size(kMouseIntro)) return {field, false};
+      if (!final) return {0, true};
+    }
+  }
+  return {kMouseFields, false};
+}
+
 // Bytes that end inside what may be a report wait for more; when no more
 // come, a UTF-8 report cut short is read as the byte form it also is.
 MouseReport mouseReport(Bytes s, bool final) {
   const MouseReport wide = utf8MouseReport(s);
   if (wide.length != 0 || (wide.needMore && !final)) return wide;
-  for (std::size_t field = 0; field < kMouseFields; ++field) {
-    if (field == s.size()) return {0, !final};
-    if (!isMouseFieldByte(s[field], field)) return {};
-  }
-  return {kMouseFields, false};
+  return byteMouseReport(s, final);
 }
 
 // After "ESC [": parameter bytes, intermediate bytes, one final byte.
@@ -555,7 +577,7 @@ std::size_t decodeCsi(Bytes s, Context& ctx, std::uint32_t extraState) {
   }
   const std::uint8_t first = s[kIntro];
   if (first == 'M') {
-    // Without a whole mouse report after it, "CSI M" is st's Ctrl+Delete.
+    // Without a mouse report's button after it, "CSI M" is st's Ctrl+Delete.
     const MouseReport report = mouseReport(s.subspan(kIntro + 1), final);
     if (report.needMore) return 0;
     if (report.length != 0) {

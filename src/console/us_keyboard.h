@@ -27,6 +27,7 @@ inline constexpr std::uint16_t kVkDown = 0x28;
 inline constexpr std::uint16_t kVkSnapshot = 0x2C;  // Print Screen
 inline constexpr std::uint16_t kVkInsert = 0x2D;
 inline constexpr std::uint16_t kVkDelete = 0x2E;
+inline constexpr std::uint16_t kVkApps = 0x5D;  // the Menu key
 inline constexpr std::uint16_t kVkNumpad0 = 0x60;
 inline constexpr std::uint16_t kVkMultiply = 0x6A;
 inline constexpr std::uint16_t kVkAdd = 0x6B;
@@ -73,6 +74,7 @@ inline constexpr std::uint16_t kScanDelete = 83;
 inline constexpr std::uint16_t kScanSysRq = 84;  // Print Screen with Alt
 inline constexpr std::uint16_t kScanKeypadEqual = 89;
 inline constexpr std::uint16_t kScanKeypadComma = 126;
+inline constexpr std::uint16_t kScanApps = 93;  // enhanced
 
 // The key that types an ASCII byte, whether Shift or Ctrl is held for it,
 // and the character the console reports for that press (the byte itself,

@@ -45,7 +45,9 @@ void takeDefaultAction(const siginfo_t& info);
 
 // Runs the cleanups, then ends the process with status, silently: for a
 // failure past all recovery (the C++ runtime's terminate, when not even an
-// exception can be thrown for want of memory).
+// exception can be thrown for want of memory), and for a hang-up that comes
+// while the process is already on its way out with that status.
+// Async-signal-safe.
 [[noreturn]] void exitAfterCleanups(int status);
 
 // Holds back a set of signals for its lifetime.

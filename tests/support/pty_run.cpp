@@ -234,6 +234,11 @@ void PtyProcess::sendSignal(int signal) {
   if (pid_ > 0 && !status_.ended) kill(pid_, signal);
 }
 
+void PtyProcess::hangUp() {
+  collect(0);
+  closeFd(master_);
+}
+
 void PtyProcess::resumeJob() {
   sendSignal(SIGUSR1);
 }

@@ -74,6 +74,9 @@ class PtyProcess {
   // Keys typed at the terminal.
   void type(std::string_view keys);
   void sendSignal(int signal);
+  // Closes the terminal's other side, as an emulator whose window is closed
+  // does: the terminal hangs up. Its mode can no longer be read after it.
+  void hangUp();
   // With jobControl: continue the stopped job in the foreground.
   void resumeJob();
   // The terminal's foreground process group.
