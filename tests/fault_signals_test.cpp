@@ -6,9 +6,8 @@
 #include <sys/syscall.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <chrono>
+#include <cstring>
 
 #include "support/fault_matrix.h"
 
@@ -151,7 +150,7 @@ TEST_F(LimitsTest, SignalsDuringTheCopyEndTheRunAndNothingIsWritten) {
       }
       script += "env LD_PRELOAD=\"$2\" FLIPENC_TEST_HOLD_WRITE="s + kWriteHeld + " \"$0\" \"$1\"";
       PtyOptions options = shellRun(script);
-      options.args.push_back(OPEN_FAULTS_PRELOAD);
+      options.args.push_back(openFaultsPreload());
       PtyProcess tool(options);
       ASSERT_TRUE(tool.started()) << tool.error();
       const std::string held = dir_.file(kWriteHeld);

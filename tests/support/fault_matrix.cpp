@@ -32,6 +32,10 @@ namespace flipenc::testing {
 using namespace std::string_literals;
 using std::chrono::seconds;
 
+const char* openFaultsPreload() {
+  return OPEN_FAULTS_PRELOAD;
+}
+
 std::string deepPath(std::size_t length) {
   std::string path;
   for (char letter = 'a'; path.size() < length; ++letter) {

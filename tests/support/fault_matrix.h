@@ -59,6 +59,9 @@ constexpr const char* kWriteHeld = "write-held";
 // (RunSetup::thrown).
 constexpr const char* kThrown = "threw-at-write";
 
+// The preloaded library that holds the tool at the moments named above.
+const char* openFaultsPreload();
+
 enum class Staging { Unnamed, Named };
 
 // What happens once the body copy is under way.
