@@ -35,6 +35,7 @@ without elevation:
 """
 
 import glob
+import hashlib
 import os
 import re
 import shutil
@@ -405,6 +406,29 @@ def package_rules(rows, template, version, apps_icon, ledger):
     return problems
 
 
+def file_hash_problems(msi, rows, work):
+    """The MsiFileHash rows against the files in the cabinet: Windows
+    Installer takes a file whose hash matches as installed already."""
+    extracted = os.path.join(work, "hashed")
+    run(["msiextract", "-C", extracted, msi], stdout=subprocess.DEVNULL)
+    packed = {}
+    for folder, _, names in os.walk(extracted):
+        for name in names:
+            packed[name] = os.path.join(folder, name)
+    names = {row[0]: row[2].split("|")[-1] for row in rows["File"]}
+    problems = []
+    hashed = {row[0] for row in rows.get("MsiFileHash", [])}
+    for key in sorted(set(names) - hashed):
+        problems.append(f"{names[key]} has no MsiFileHash row")
+    for key, _, *parts in rows.get("MsiFileHash", []):
+        with open(packed[names[key]], "rb") as f:
+            expected = list(struct.unpack("<4i", hashlib.md5(f.read()).digest()))
+        if [int(part) for part in parts] != expected:
+            problems.append(f"the MsiFileHash of {names[key]} is not the packed file's")
+    shutil.rmtree(extracted)
+    return problems
+
+
 def check_tables(msi, version, work):
     tables = set(run(["msiinfo", "tables", msi], capture_output=True, text=True).stdout.split())
     for table in ["File", "Component", "Registry", "Shortcut", "Upgrade", "Property", "Icon", "RemoveFile",
@@ -464,6 +488,7 @@ def check_tables(msi, version, work):
     icon = properties.get("ARPPRODUCTICON")
     apps_icon = run(["msiinfo", "extract", msi, f"Icon.{icon}"], capture_output=True, cwd=work).stdout
     problems = package_rules(rows, template.group(1) if template else "", version, apps_icon, read_ledger())
+    problems += file_hash_problems(msi, rows, work)
     if problems:
         fail("the package breaks these rules:\n" + "\n".join(f"  {problem}" for problem in problems))
     return properties
