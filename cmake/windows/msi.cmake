@@ -7,7 +7,9 @@
 #   cmake -DFLIPENC_MSI_FILES=DIR -DFLIPENC_MSI_VERSION=X.Y.Z
 #         -DFLIPENC_MSI_ICON=ICO -DFLIPENC_MSI_OUTPUT=FILE -P msi.cmake
 # DIR holds flipenc.exe, README.txt and LICENSE.txt; ICO is the icon that
-# Apps & features shows.
+# Apps & features shows. With a signing key named in the environment
+# (authenticode.cmake) the installer is signed, and its signature written,
+# detached, to FILE.sig.
 cmake_minimum_required(VERSION 3.25)
 
 if(CPACK_TEMPORARY_DIRECTORY)
@@ -100,5 +102,13 @@ execute_process(
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "msi.cmake: msibuild failed (${status})")
+endif()
+# Signed last, when the environment names a key: the signature covers the
+# whole database, the summary included. Its detached signature goes beside
+# it, as <installer>.sig.
+include(${CMAKE_CURRENT_LIST_DIR}/authenticode.cmake)
+flipenc_signing_requested(sign_installer)
+if(sign_installer)
+  flipenc_sign(${FLIPENC_MSI_OUTPUT} ${FLIPENC_MSI_OUTPUT}.sig)
 endif()
 message(STATUS "msi.cmake: ${FLIPENC_MSI_OUTPUT} made")
