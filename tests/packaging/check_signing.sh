@@ -86,6 +86,7 @@ ess_cert_id_alg = sha256
 EOF
 echo 01 >"$keys/tsa.serial"
 coproc tsa_server { exec python3 "$source_dir/tests/packaging/rfc3161_server.py" "$keys/tsa.cnf"; }
+# shellcheck disable=SC2154 # set by coproc
 server_pid=$tsa_server_PID
 read -r port <&"${tsa_server[0]}" || fail "the time-stamping server did not start"
 
