@@ -16,7 +16,9 @@
 # - the detached signatures re-attached to the unsigned files give the
 #   signed ones byte for byte: the zip's unsigned flipenc.exe (what stage 70
 #   reproduces) with <zip>.exe.sig, and the installer made again by
-#   msi.cmake from the signed files with <msi>.sig.
+#   msi.cmake from the signed files with <msi>.sig;
+# - the same key on a PKCS#11 token (SoftHSM, its PIN in a file): the
+#   packages signed from it verify too.
 #   check_signing.sh BUILD_DIR
 set -euo pipefail
 
@@ -27,7 +29,9 @@ fail() {
   exit 1
 }
 step() { printf 'check_signing: %s\n' "$*"; }
-for tool in osslsigncode openssl msiextract unzip; do
+softhsm_module=/usr/lib/softhsm/libsofthsm2.so
+[ -f "$softhsm_module" ] || fail "no $softhsm_module (Debian package softhsm2)"
+for tool in osslsigncode openssl msiextract unzip softhsm2-util; do
   command -v "$tool" >/dev/null || fail "$tool not found (scripts/packages, line windows-package)"
 done
 : "${SOURCE_DATE_EPOCH:?check_signing: SOURCE_DATE_EPOCH must be set, as for the unsigned packages}"
@@ -157,5 +161,22 @@ env -u FLIPENC_SIGN_KEY -u FLIPENC_SIGN_CERT cmake -DFLIPENC_MSI_FILES="$work/si
 attach "$signed/$name.msi.sig" "$work/unsigned.msi" "$work/reattached.msi"
 cmp -s "$work/reattached.msi" "$signed/$name.msi" ||
   fail "the installer made again from the signed files, with $name.msi.sig, is not the signed installer"
+
+step "the key on a PKCS#11 token"
+mkdir "$work/tokens"
+printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$work/tokens" >"$work/softhsm2.conf"
+export SOFTHSM2_CONF=$work/softhsm2.conf
+echo 2718 >"$keys/pin"
+softhsm2-util --init-token --free --label flipenc --pin 2718 --so-pin 3141 >/dev/null
+openssl pkcs8 -topk8 -nocrypt -in "$keys/signer.key" -out "$keys/signer.p8"
+softhsm2-util --import "$keys/signer.p8" --token flipenc --label signer --id 01 --pin 2718 >/dev/null
+env FLIPENC_SIGN_CERT="$keys/signer.pem" FLIPENC_SIGN_KEY="pkcs11:token=flipenc;object=signer;type=private" \
+  FLIPENC_SIGN_PKCS11_MODULE="$softhsm_module" FLIPENC_SIGN_PASS_FILE="$keys/pin" \
+  TZ=UTC0 cpack --config "$build_dir/CPackConfig.cmake" -B "$work/token" >"$work/cpack.log" 2>&1 ||
+  fail "packing with the key on a token failed: $(tail -5 "$work/cpack.log")"
+unzip -q "$work/token/$name.zip" -d "$work/token/unpacked"
+for file in "$work/token/unpacked/$name/flipenc.exe" "$work/token/$name.msi"; do
+  verify "$file" || fail "osslsigncode verify refuses ${file##*/} signed on the token: $(tail -5 "$work/verify.log")"
+done
 
 step "$name signed, verified and re-attached"
