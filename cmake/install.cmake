@@ -15,7 +15,16 @@ set(FLIPENC_ICON_SVG ${PROJECT_SOURCE_DIR}/res/flipenc.svg
 if(WIN32)
   install(TARGETS flipenc RUNTIME DESTINATION .)
   # Notepad opens a .txt on a double click; a .md means nothing to Windows.
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt)
+  # Its lines end in CR LF, as every Windows editor reads them; written again
+  # whenever README.md changes.
+  file(READ ${PROJECT_SOURCE_DIR}/README.md flipenc_readme)
+  string(REPLACE "\r\n" "\n" flipenc_readme "${flipenc_readme}")
+  string(REPLACE "\n" "\r\n" flipenc_readme "${flipenc_readme}")
+  file(WRITE ${PROJECT_BINARY_DIR}/README.txt.new "${flipenc_readme}")
+  file(COPY_FILE ${PROJECT_BINARY_DIR}/README.txt.new ${PROJECT_BINARY_DIR}/README.txt ONLY_IF_DIFFERENT)
+  file(REMOVE ${PROJECT_BINARY_DIR}/README.txt.new)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
   return()
 endif()

@@ -16,14 +16,17 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR ZIP)
 set(CPACK_SYSTEM_NAME win64)
-# Every staged file stamped with SOURCE_DATE_EPOCH first, so that two builds
-# pack equal archives.
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/cpack-fixed-times.cmake)
+# flipenc.exe signed first when the environment names a key, before the
+# zip and the installer take it (cmake/windows/authenticode.cmake); then
+# every staged file stamped with SOURCE_DATE_EPOCH, so that two builds pack
+# equal archives.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/windows/sign-exe.cmake
+                            ${CMAKE_CURRENT_LIST_DIR}/cpack-fixed-times.cmake)
 # The per-user installer, made from the files staged for the zip.
 find_program(FLIPENC_WIXL wixl)
 if(FLIPENC_WIXL)
   list(APPEND CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/windows/msi.cmake)
-  set(CPACK_FLIPENC_MSI_ICON ${PROJECT_BINARY_DIR}/res/flipenc.ico)
+  set(CPACK_FLIPENC_MSI_ICON ${PROJECT_BINARY_DIR}/res/flipenc-apps.ico)
 else()
   message(STATUS "wixl not found (Debian package wixl): cpack makes no .msi")
 endif()

@@ -6,8 +6,10 @@
 # hand it takes the same inputs as -D settings:
 #   cmake -DFLIPENC_MSI_FILES=DIR -DFLIPENC_MSI_VERSION=X.Y.Z
 #         -DFLIPENC_MSI_ICON=ICO -DFLIPENC_MSI_OUTPUT=FILE -P msi.cmake
-# DIR holds flipenc.exe, README.txt and LICENSE.txt; ICO is the executable's
-# icon, which Apps & features shows.
+# DIR holds flipenc.exe, README.txt and LICENSE.txt; ICO is the icon that
+# Apps & features shows. With a signing key named in the environment
+# (authenticode.cmake) the installer is signed, and its signature written,
+# detached, to FILE.sig.
 cmake_minimum_required(VERSION 3.25)
 
 if(CPACK_TEMPORARY_DIRECTORY)
@@ -27,17 +29,19 @@ if(NOT FLIPENC_WIXL OR NOT FLIPENC_MSIBUILD)
   message(FATAL_ERROR "msi.cmake: wixl and msibuild are needed (Debian packages wixl and msitools)")
 endif()
 
-# Every version has a product code of its own, the same each time it is
-# built: a name-based UUID of the version in this fixed namespace. A newer
-# version then replaces an older one, and the same version installed again
-# is recognised and repaired.
-set(product_code_namespace 3F6A2C1D-7B84-4E59-A0D3-C85E1B92F4A7)
-string(UUID product_code NAMESPACE ${product_code_namespace} NAME "flipenc ${FLIPENC_MSI_VERSION}"
-       TYPE SHA1 UPPER)
-
-# The package code names these exact bytes; it is made from everything that
-# goes into the package, so that building the same sources again gives the
-# same code rather than a random one.
+# The package's codes come from everything that goes into it, so that
+# building the same sources again gives the same codes rather than random
+# ones. The package code names these exact bytes. The product code changes
+# with them too: installed over an equal package it repairs, and over any
+# other of this version or an older one it upgrades (the .wxs lets a package
+# of the same version replace the installed one). Were it made from the
+# version alone, a rebuilt package of the same version (another executable,
+# a fixed README) would be taken for the installed one and silently change
+# nothing.
+set(code_namespace 3F6A2C1D-7B84-4E59-A0D3-C85E1B92F4A7)
+# The upgrade code is the same in every version, forever: it is how a newer
+# version finds and replaces an older one.
+set(upgrade_code 6C1F3E0B-8A57-4F2D-9B64-2E7D5A90C318)
 set(package_inputs "${FLIPENC_MSI_VERSION}")
 foreach(input ${CMAKE_CURRENT_LIST_DIR}/flipenc.wxs ${FLIPENC_MSI_ICON}
               ${FLIPENC_MSI_FILES}/flipenc.exe ${FLIPENC_MSI_FILES}/README.txt
@@ -45,8 +49,8 @@ foreach(input ${CMAKE_CURRENT_LIST_DIR}/flipenc.wxs ${FLIPENC_MSI_ICON}
   file(SHA256 ${input} hash)
   string(APPEND package_inputs " ${hash}")
 endforeach()
-string(UUID package_code NAMESPACE ${product_code_namespace} NAME "${package_inputs}"
-       TYPE SHA1 UPPER)
+string(UUID package_code NAMESPACE ${code_namespace} NAME "${package_inputs}" TYPE SHA1 UPPER)
+string(UUID product_code NAMESPACE ${code_namespace} NAME "product ${package_inputs}" TYPE SHA1 UPPER)
 
 # wixl writes the time it runs into the summary information, as the
 # package's creation and last-save times. With SOURCE_DATE_EPOCH set it runs
@@ -70,12 +74,27 @@ endif()
 file(RELATIVE_PATH icon ${FLIPENC_MSI_FILES} ${FLIPENC_MSI_ICON})
 execute_process(
   COMMAND ${wixl_clock} ${FLIPENC_WIXL} --arch x64 -D Version=${FLIPENC_MSI_VERSION}
-          -D ProductCode=${product_code} -D Icon=${icon}
+          -D ProductCode=${product_code} -D UpgradeCode=${upgrade_code} -D Icon=${icon}
           -o ${FLIPENC_MSI_OUTPUT} ${CMAKE_CURRENT_LIST_DIR}/flipenc.wxs
   WORKING_DIRECTORY ${FLIPENC_MSI_FILES}
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "msi.cmake: wixl failed (${status})")
+endif()
+# wixl writes the row that finds the installed versions to replace without
+# msidbUpgradeAttributesVersionMaxInclusive (512), whatever IncludeMaximum
+# says: without it a package of the same version would install beside the
+# installed one. The row is written again here with it, and with
+# msidbUpgradeAttributesVersionMinInclusive (256). Attributes is part of the
+# table's key, so the row is replaced rather than updated.
+set(upgrade_row "'{${upgrade_code}}', '0.0.0', '${FLIPENC_MSI_VERSION}', 768, 'OLDERFLIPENCFOUND'")
+execute_process(
+  COMMAND ${FLIPENC_MSIBUILD} ${FLIPENC_MSI_OUTPUT}
+          -q "DELETE FROM `Upgrade` WHERE `ActionProperty` = 'OLDERFLIPENCFOUND'"
+          -q "INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMin`, `VersionMax`, `Attributes`, `ActionProperty`) VALUES (${upgrade_row})"
+  RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "msi.cmake: msibuild could not rewrite the Upgrade table (${status})")
 endif()
 execute_process(
   COMMAND ${FLIPENC_MSIBUILD} ${FLIPENC_MSI_OUTPUT} -s "flipenc ${FLIPENC_MSI_VERSION}"
@@ -83,5 +102,13 @@ execute_process(
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "msi.cmake: msibuild failed (${status})")
+endif()
+# Signed last, when the environment names a key: the signature covers the
+# whole database, the summary included. Its detached signature goes beside
+# it, as <installer>.sig.
+include(${CMAKE_CURRENT_LIST_DIR}/authenticode.cmake)
+flipenc_signing_requested(sign_installer)
+if(sign_installer)
+  flipenc_sign(${FLIPENC_MSI_OUTPUT} ${FLIPENC_MSI_OUTPUT}.sig)
 endif()
 message(STATUS "msi.cmake: ${FLIPENC_MSI_OUTPUT} made")

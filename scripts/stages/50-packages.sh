@@ -6,7 +6,8 @@
 # binary, and its autopkgtest against the installed package; the Windows .zip
 # and the per-user installer (.msi) from the Windows build of stage 30
 # (needed in CI, skipped elsewhere when that build is absent), the installer
-# checked under Wine in a prefix of its own.
+# checked under Wine in a prefix of its own, then both signed with a
+# throwaway key, verified, and their detached signatures re-attached.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$FLIPENC_ROOT"
@@ -112,9 +113,14 @@ if [ -f "$windows/flipenc.exe" ] && [ -f "$windows/CPackConfig.cmake" ]; then
   # Times from the last commit, in one time zone: the zip's times are local.
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
   export SOURCE_DATE_EPOCH
+  # Unsigned, whatever the environment names (cmake/windows/authenticode.cmake):
+  # these are the packages that stage 70 reproduces.
+  unset FLIPENC_SIGN_KEY FLIPENC_SIGN_CERT FLIPENC_SIGN_PKCS11_MODULE FLIPENC_SIGN_PASS_FILE FLIPENC_TIMESTAMP_URL
   TZ=UTC0 cpack --preset windows >/dev/null
   bash tests/packaging/check_zip.sh "$windows"
   python3 tests/packaging/check_msi.py "$windows"
+  # The release's signing step with a throwaway key, in $windows/signed.
+  bash tests/packaging/check_signing.sh "$windows"
 elif [ "${CI:-}" = true ]; then
   die "no Windows build in $windows to pack (stage 30-windows makes it)"
 else

@@ -12,6 +12,10 @@ need_build_packages reproducible
 end_if_build_only
 
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+# The unsigned packages are the ones reproduced: a signature holds its own
+# time, and a release's detached signatures re-attach to these
+# (tests/packaging/check_signing.sh).
+unset FLIPENC_SIGN_KEY FLIPENC_SIGN_CERT FLIPENC_SIGN_PKCS11_MODULE FLIPENC_SIGN_PASS_FILE FLIPENC_TIMESTAMP_URL
 
 repro=$FLIPENC_ROOT/build/repro
 rm -rf "$repro"

@@ -28,7 +28,9 @@ unzip -q "$zip" -d "$work/unpacked"
 printf './%s/LICENSE.txt\n./%s/README.txt\n./%s/flipenc.exe\n' "$top" "$top" "$top" |
   diff -u - "$work/files" ||
   fail "the zip holds other files than $top/flipenc.exe, $top/README.txt and $top/LICENSE.txt"
-cmp -s "$work/unpacked/$top/README.txt" "$source_dir/README.md" || fail "README.txt is not the README"
+# The README with Windows line ends, which every Windows editor reads.
+sed 's/$/\r/' "$source_dir/README.md" | cmp -s - "$work/unpacked/$top/README.txt" ||
+  fail "README.txt is not the README with CR LF line ends"
 cmp -s "$work/unpacked/$top/LICENSE.txt" "$source_dir/LICENSE" || fail "LICENSE.txt is not the licence"
 
 exe=$work/unpacked/$top/flipenc.exe
