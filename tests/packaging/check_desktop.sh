@@ -39,8 +39,9 @@ cleanup() {
 trap cleanup EXIT
 
 # A terminal for GLib to find first (it tries gnome-terminal before any
-# other): it notes each run and runs the command with no terminal, so that
-# the run writes its output and then waits until it is ended.
+# other, newer releases xdg-terminal-exec): it notes each run and runs the
+# command with no terminal, so that the run writes its output and then waits
+# until it is ended.
 mkdir "$work/terminal"
 cat >"$work/terminal/gnome-terminal" <<EOF
 #!/bin/sh
@@ -49,6 +50,7 @@ echo "\$\$ \$*" >>'$runs'
 exec "\$@" </dev/null >/dev/null 2>&1
 EOF
 chmod +x "$work/terminal/gnome-terminal"
+ln -s gnome-terminal "$work/terminal/xdg-terminal-exec"
 
 home=$work/home
 mkdir -p "$home/.config" "$home/.local/share"
