@@ -118,6 +118,9 @@ done
   fail "the service menu is not offered for every file"
 [ "$(entry MimeTypes "$root/usr/share/file-manager/actions/flipenc.desktop")" = 'all/allfiles;' ] ||
   fail "the file-manager action is not offered for every file"
+# PCManFM labels an action with its Tooltip, where it has one, not its Name.
+[ -z "$(entry Tooltip "$root/usr/share/file-manager/actions/flipenc.desktop")" ] ||
+  fail "the file-manager action has a Tooltip, which PCManFM shows in place of its Name"
 for f in "$desktop" "$root"/usr/share/kio/servicemenus/flipenc.desktop "$root"/usr/share/file-manager/actions/flipenc.desktop; do
   icon=$(entry Icon "$f")
   [ -f "$icons/scalable/apps/$icon.svg" ] || fail "${f#"$root"/} shows icon '$icon', which is not in the package"
