@@ -2,9 +2,13 @@
 #
 # POSIX: the binary in bin and the README in the doc folder; with
 # FLIPENC_PACKAGE_FILES (the package preset and the Debian package) also the
-# man page flipenc(1), a desktop entry that runs the tool in a terminal on any
-# file dropped on it, and the icon in the hicolor theme (SVG, and PNGs drawn
-# from it with rsvg-convert). The Debian package adds its copyright file and
+# man page flipenc(1), the desktop files (a launcher to copy to the desktop or
+# a panel, which runs the tool in a terminal on any file dropped on it; the
+# context-menu entries of KDE's and PCManFM's file managers; the MIME type of
+# .enc files) and the icon in the hicolor theme (SVG, and PNGs drawn from it
+# with rsvg-convert). None of the desktop files is an application that a file
+# manager offers under "Open With", so that no use of one can make flipenc
+# what a double-click runs. The Debian package adds its copyright file and
 # changelog from debian/.
 # Windows: flipenc.exe, the README and the licence side by side, for a zip to
 # unpack anywhere; the executable carries its own icon.
@@ -49,8 +53,15 @@ add_custom_command(
   VERBATIM)
 install(FILES ${flipenc_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-install(FILES ${PROJECT_SOURCE_DIR}/doc/flipenc.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The launcher, outside the applications folders (doc/flipenc.desktop says
+# why).
+install(FILES ${PROJECT_SOURCE_DIR}/doc/flipenc.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/flipenc)
+install(FILES ${PROJECT_SOURCE_DIR}/doc/flipenc.servicemenu.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/kio/servicemenus RENAME flipenc.desktop)
+install(FILES ${PROJECT_SOURCE_DIR}/doc/flipenc.action.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/file-manager/actions RENAME flipenc.desktop)
+install(FILES ${PROJECT_SOURCE_DIR}/doc/flipenc.mime.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME flipenc.xml)
 # For software centres (AppStream).
 install(FILES ${PROJECT_SOURCE_DIR}/doc/org.flipenc.flipenc.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)

@@ -5,8 +5,9 @@
 # unpacked from it (dpkg-deb -x into a temporary root) encodes and decodes a
 # file. With the CMake build folder that the package was built in, also
 # checks that `cmake --install` lays out the same files. Also asks, as a
-# desktop would, that flipenc is no type's default program, and composes
-# the AppStream catalogue that software centres read.
+# desktop would, that no use of flipenc from a desktop makes it what opens a
+# file (check_desktop.sh), and composes the AppStream catalogue that
+# software centres read.
 #   check_deb.sh DEB [CMAKE_BUILD_DIR]
 set -euo pipefail
 
@@ -49,7 +50,7 @@ bin=$root/usr/bin/flipenc
 [ -x "$bin" ] || fail "no executable usr/bin/flipenc"
 [ "$(od -An -c -N4 "$bin" | tr -d ' ')" = '177ELF' ] || fail "usr/bin/flipenc is not an ELF file"
 man_page=$root/usr/share/man/man1/flipenc.1.gz
-desktop=$root/usr/share/applications/flipenc.desktop
+desktop=$root/usr/share/flipenc/flipenc.desktop
 icons=$root/usr/share/icons/hicolor
 docs=$root/usr/share/doc/flipenc
 for f in "$man_page" "$desktop" "$icons/scalable/apps/flipenc.svg" "$docs/README.md.gz"; do
@@ -96,41 +97,54 @@ changelog_version=$(gzip -dc "$changelog" | dpkg-parsechangelog -l - -S Version)
 [ "$changelog_version" = "$(field Version)" ] ||
   fail "the changelog's newest entry is $changelog_version, the package is $(field Version)"
 
-# --- desktop entry ----------------------------------------------------------
-desktop-file-validate "$desktop" || fail "desktop-file-validate rejects the entry"
-entry() { sed -n "s/^$1=//p" "$desktop"; }
-[ "$(entry Type)" = Application ] || fail "Type is not Application"
-[ "$(entry Terminal)" = true ] || fail "the entry does not run in a terminal"
-read -r exec_program exec_arg <<<"$(entry Exec)"
-[ -x "$root/usr/bin/$exec_program" ] || fail "Exec runs '$exec_program', which the package does not hold"
-[ "$exec_arg" = %f ] || fail "Exec takes '$exec_arg', not one file (%f)"
-[ -f "$icons/scalable/apps/$(entry Icon).svg" ] || fail "Icon '$(entry Icon)' is not in the package"
-# Never any type's default program: a type that lists flipenc alone gets it
-# as its default, and flipenc replaces its output without asking. Asked as
-# a desktop asks, with the package's entry and its MIME cache in the data
-# path before the system's.
-[ -z "$(entry MimeType)" ] || fail "the entry declares MimeType=$(entry MimeType)"
-update-desktop-database "$root/usr/share/applications"
-printf 'BIN\001\002' >"$work/photo.enc"
-default_for() {
-  XDG_DATA_DIRS=$root/usr/share:/usr/share XDG_DATA_HOME=$work/xdg-data XDG_CONFIG_HOME=$work/xdg-config \
-    XDG_CURRENT_DESKTOP= DE= xdg-mime query default "$1"
-}
-for type in application/octet-stream "$(xdg-mime query filetype "$work/photo.enc")"; do
-  [ "$(default_for "$type")" != flipenc.desktop ] || fail "flipenc is the default program for $type"
+# --- desktop files ----------------------------------------------------------
+# The launcher to copy to a desktop or a panel and drop files on.
+desktop-file-validate "$desktop" || fail "desktop-file-validate rejects the launcher"
+entry() { sed -n "s/^$1=//p" "$2"; }
+[ "$(entry Type "$desktop")" = Application ] || fail "the launcher's Type is not Application"
+[ "$(entry Terminal "$desktop")" = true ] || fail "the launcher does not run in a terminal"
+read -r exec_program exec_arg <<<"$(entry Exec "$desktop")"
+[ -x "$root/usr/bin/$exec_program" ] || fail "the launcher runs '$exec_program', which the package does not hold"
+[ "$exec_arg" = %f ] || fail "the launcher takes '$exec_arg', not one file (%f)"
+[ -z "$(entry MimeType "$desktop")" ] || fail "the launcher declares MimeType=$(entry MimeType "$desktop")"
+# The context-menu entries: KDE's service menu and the file-manager action
+# (PCManFM's) run it on one file a run in the system's terminal.
+for menu in kio/servicemenus/flipenc.desktop file-manager/actions/flipenc.desktop; do
+  [ -f "$root/usr/share/$menu" ] || fail "missing usr/share/$menu"
+  [ "$(entry Exec "$root/usr/share/$menu")" = 'x-terminal-emulator -e flipenc %f' ] ||
+    fail "$menu runs '$(entry Exec "$root/usr/share/$menu")'"
 done
-rm -f "$root/usr/share/applications/mimeinfo.cache"
+[ "$(entry MimeType "$root/usr/share/kio/servicemenus/flipenc.desktop")" = 'all/allfiles;' ] ||
+  fail "the service menu is not offered for every file"
+[ "$(entry MimeTypes "$root/usr/share/file-manager/actions/flipenc.desktop")" = 'all/allfiles;' ] ||
+  fail "the file-manager action is not offered for every file"
+# PCManFM labels an action with its Tooltip, where it has one, not its Name.
+[ -z "$(entry Tooltip "$root/usr/share/file-manager/actions/flipenc.desktop")" ] ||
+  fail "the file-manager action has a Tooltip, which PCManFM shows in place of its Name"
+for f in "$desktop" "$root"/usr/share/kio/servicemenus/flipenc.desktop "$root"/usr/share/file-manager/actions/flipenc.desktop; do
+  icon=$(entry Icon "$f")
+  [ -f "$icons/scalable/apps/$icon.svg" ] || fail "${f#"$root"/} shows icon '$icon', which is not in the package"
+done
+# The .enc type, and what a desktop opens a file with after every route has
+# been used once, asked of GLib with the package's files first in the data
+# path.
+[ -f "$root/usr/share/mime/packages/flipenc.xml" ] || fail "missing usr/share/mime/packages/flipenc.xml"
+cp -a "$root/usr/share" "$work/share"
+update-mime-database "$work/share/mime" >/dev/null 2>&1 || fail "update-mime-database rejects the package's MIME type"
+bash "$source_dir/tests/packaging/check_desktop.sh" "$work/share" "$root/usr/bin" || fail "a desktop route makes flipenc an opener"
 
 # --- AppStream --------------------------------------------------------------
-# Software centres list the package: its metainfo is valid, names the desktop
-# entry, gives the package's version as its newest release, and a catalogue
-# composed from the package holds it.
+# Software centres list the package: its metainfo is valid, a console
+# program's with its binary (there is no application entry to launch), gives
+# the package's version as its newest release, and a catalogue composed from
+# the package holds it.
 metainfo=$root/usr/share/metainfo/org.flipenc.flipenc.metainfo.xml
 [ -f "$metainfo" ] || fail "missing ${metainfo#"$root"/}"
 appstreamcli validate --pedantic --no-net "$metainfo" >"$work/appstream.txt" ||
   fail "appstreamcli rejects the metainfo: $(cat "$work/appstream.txt")"
-grep -q '<launchable type="desktop-id">flipenc.desktop</launchable>' "$metainfo" ||
-  fail "the metainfo does not launch flipenc.desktop"
+grep -q '<component type="console-application">' "$metainfo" || fail "the metainfo is not a console application's"
+grep -q '<binary>flipenc</binary>' "$metainfo" || fail "the metainfo does not provide the binary flipenc"
+! grep -q '<launchable' "$metainfo" || fail "the metainfo names a launchable, which the package does not hold"
 release=$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "$metainfo" | head -n1)
 [ "$release" = "$(field Version)" ] || fail "the metainfo's newest release is '$release', the package $(field Version)"
 appstreamcli compose --no-color --origin=flipenc --result-root="$work/catalogue" "$root" >"$work/compose.txt" 2>&1 ||
