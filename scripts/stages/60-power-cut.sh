@@ -15,13 +15,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$FLIPENC_ROOT"
 
-[ "$(id -u)" = 0 ] || cannot_run "the power-cut replay needs root (loop devices, FUSE and mounts)"
-[ -c /dev/fuse ] || cannot_run "no /dev/fuse: the block logger needs FUSE"
-[ -c /dev/loop-control ] || cannot_run "no /dev/loop-control: the replay needs loop devices"
 need_build_packages power-cut
-for fs in ext4 xfs btrfs; do
-  grep -qw "$fs" /proc/filesystems || cannot_run "the kernel has no $fs"
-done
 
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$(nproc)" --target flipenc open_faults_preload
@@ -34,6 +28,13 @@ cc -O2 -Wall -Wextra -Werror tests/power_cut/run_to_pause.c -o "$tools/run_to_pa
 cc -O2 -Wall -Wextra -Werror tests/power_cut/careless_writer.c -o "$tools/careless_writer"
 c++ -std=c++20 -O2 -Wall -Wextra -Werror tests/power_cut/replay.cpp -o "$tools/replay"
 end_if_build_only
+
+[ "$(id -u)" = 0 ] || cannot_run "the power-cut replay needs root (loop devices, FUSE and mounts)"
+[ -c /dev/fuse ] || cannot_run "no /dev/fuse: the block logger needs FUSE"
+[ -c /dev/loop-control ] || cannot_run "no /dev/loop-control: the replay needs loop devices"
+for fs in ext4 xfs btrfs; do
+  grep -qw "$fs" /proc/filesystems || cannot_run "the kernel has no $fs file system"
+done
 
 flipenc=$FLIPENC_ROOT/build/ci/flipenc
 preload=$(find build/ci/tests -name 'libopen_faults_preload.so' -o -name 'open_faults_preload.so' | head -n 1)
