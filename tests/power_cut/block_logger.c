@@ -8,7 +8,7 @@
 //
 // Runs single-threaded, so the log's order is the order the requests were
 // served: a flush arrives only after the writes it covers were answered.
-// The log is a sequence of records, each a header (struct record) and, for
+// The log is a sequence of records, each a header (struct LogRecord) and, for
 // a write, its bytes.
 #define FUSE_USE_VERSION 31
 #include <errno.h>
@@ -28,7 +28,7 @@ static FILE* logFile;
 static off_t imageSize;
 
 static void logRecord(uint32_t kind, uint64_t offset, const void* data, uint32_t size) {
-  struct record header = {kind, size, offset};
+  struct LogRecord header = {kind, size, offset};
   if (fwrite(&header, sizeof header, 1, logFile) != 1 ||
       (size > 0 && fwrite(data, size, 1, logFile) != 1) || fflush(logFile) != 0) {
     perror("block_logger: log");

@@ -6,7 +6,7 @@
 
 enum { kWrite = 1, kFlush = 2, kMark = 3 };
 
-struct record {
+struct LogRecord {
   uint32_t kind;
   uint32_t size;    // bytes of data after the header (writes only)
   uint64_t offset;  // where on the disk the data went

@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
   std::vector<Unit> units;
   std::vector<std::size_t> writeEnds, flushes;
   std::size_t mark = SIZE_MAX;
-  for (std::size_t at = 0; at + sizeof(record) <= log.size();) {
-    record r;
+  for (std::size_t at = 0; at + sizeof(LogRecord) <= log.size();) {
+    LogRecord r;
     std::memcpy(&r, &log[at], sizeof r);
     at += sizeof r;
     if (r.kind == kWrite) {
