@@ -44,7 +44,12 @@ preload=$FLIPENC_ROOT/$preload
 jobs=$(nproc)
 [ "$jobs" -le 4 ] || jobs=4
 
-work=$(mktemp -d /var/tmp/flipenc-power-cut.XXXXXX)
+# The images in memory where there is a RAM-backed folder: every flush of
+# a file system on a loop device is a flush of its image file, which on a
+# disk waits for the disk.
+scratch=/var/tmp
+[ ! -d /dev/shm ] || scratch=/dev/shm
+work=$(mktemp -d "$scratch/flipenc-power-cut.XXXXXX")
 logger_pid=
 cleanup() {
   local m l
@@ -152,6 +157,8 @@ sys.stdout.buffer.write(bytes(r.randrange(256) for _ in range(9000 + r.randrange
   local left=0
   [ ! -f "$dir/staged-left" ] || left=$(wc -l <"$dir/staged-left")
   say "$name: $counts; a staged file left in $left"
+  [ "$writer" != flipenc ] ||
+    echo "$variant $(sed -n 's/.*: \([0-9]*\) states, \([0-9]*\) distinct.*/\1 \2/p' <<<"$counts")" >>"$work/totals"
   rm -f "$dir/base.img" "$dir"/state-*.img "$dir/log"
   echo $status >"$dir/replay-status"
 }
@@ -182,5 +189,10 @@ for fs in ext4 xfs; do
   say "negative control on $fs caught: the output torn or gone in $torn states, as in:"
   grep -m 1 'neither the old one nor the new one\|the old output is gone' "$dir/failures"
 done
+awk '{ states[$1] += $2; distinct[$1] += $3; order[NR] = $1 }
+  END { for (i = 1; i <= NR; i++) if (!(order[i] in shown)) {
+          shown[order[i]] = 1
+          printf "== %s: %d states, %d distinct, checked\n", order[i], states[order[i]], distinct[order[i]]
+        } }' "$work/totals"
 [ $failed = 0 ] || die "a power cut can leave a state that is wrong (above)"
 say "every state a power cut can leave is right"
