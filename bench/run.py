@@ -20,6 +20,14 @@ dd = input, tr and perl = complement); a wrong output fails the run.
 With --big the run instead encodes and decodes one file of 5 GiB (sparse by
 default) and checks its size and round trip.
 
+With --small the run times what making an output durable costs for a small
+file (4 KiB by default) on a disk-backed folder (/var/tmp by default):
+flipenc writing a new output and replacing an existing one (the content
+flushed, then its folder, so that the name survives a power cut), against
+cp (which flushes nothing) and dd conv=fsync (which flushes the content
+only); --baseline-exe adds another flipenc binary, such as a build of an
+earlier commit, timed the same way.
+
 Run it through scripts/bench.sh, which first builds the binary as the Debian
 package builds it, hardened.
 """
@@ -492,6 +500,63 @@ def big_run(args, bench):
     return True
 
 
+def small_run(args, bench):
+    """Small file on a disk: flipenc new and replacing, against cp and dd
+    conv=fsync, each run checked; medians over the rounds."""
+    size = args.size
+    print(f"== {human(size)} random file, {args.rounds} rounds (+{args.warmup} warm-up)")
+    plain_folder = os.path.join(bench.work, "plain")
+    os.makedirs(plain_folder)
+    plain = os.path.join(plain_folder, "data." + PLAIN_EXT)
+    write_random(plain, size)
+    out = os.path.join(bench.work, "out")
+    os.makedirs(out)
+    encoded = os.path.join(plain_folder, "data.enc")
+    cp = shutil.which("cp")
+    dd = shutil.which("dd")
+    flipenc_check = dict(reference=plain, header=HEADER, complemented=True)
+
+    def replacing(exe):
+        # An existing output of another length is replaced.
+        def run():
+            with open(encoded, "wb") as f:
+                f.write(b"old output")
+            return spawn([exe, plain], key_typed_ahead=True)
+        return run
+
+    tools = [
+        ("flipenc new", lambda: bench.flipenc(plain), encoded, flipenc_check),
+        ("flipenc replace", replacing(bench.exe), encoded, flipenc_check),
+        ("cp", lambda: spawn([cp, plain, f"{out}/cp.bin"]), f"{out}/cp.bin",
+         dict(reference=plain)),
+        ("dd+fsync", lambda: spawn([dd, f"if={plain}", f"of={out}/ddsync.bin", "bs=1M",
+                                    "conv=fsync", "status=none"]),
+         f"{out}/ddsync.bin", dict(reference=plain)),
+    ]
+    if args.baseline_exe:
+        baseline = os.path.abspath(args.baseline_exe)
+        tools += [
+            ("baseline new", lambda: spawn([baseline, plain], key_typed_ahead=True), encoded,
+             flipenc_check),
+            ("baseline replace", replacing(baseline), encoded, flipenc_check),
+        ]
+    print(f"  {load_text()}", flush=True)
+    print(f"  order seed {args.seed}")
+    results = timed_rounds(bench, tools, args.rounds, args.warmup, args.seed)
+    if results is None:
+        return False
+    median = {name: statistics.median(r.seconds for r in rs) for name, rs in results.items()}
+    print()
+    print(f"{'command':<18}{'median ms':>10}{'x cp':>7}{'x dd+fsync':>12}   min-max ms")
+    for name, rs in results.items():
+        times = sorted(r.seconds for r in rs)
+        print(f"{name:<18}{median[name] * 1000:>10.2f}{median[name] / median['cp']:>7.2f}"
+              f"{median[name] / median['dd+fsync']:>12.2f}   "
+              f"{times[0] * 1000:.2f}-{times[-1] * 1000:.2f}")
+    print(f"  {load_text()}")
+    return True
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("size", nargs="?", type=parse_size, default=None,
@@ -508,21 +573,32 @@ def main():
                         help="one encode and decode of a large file (default 5G), checked whole")
     parser.add_argument("--random", action="store_true",
                         help="with --big: random content instead of a sparse file")
+    parser.add_argument("--small", action="store_true",
+                        help="the cost of a durable output for a small file (default 4K) on a "
+                             "disk-backed folder (default /var/tmp), against cp and dd conv=fsync")
+    parser.add_argument("--baseline-exe",
+                        help="with --small: another flipenc binary to time the same way")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
+    if args.big and args.small:
+        parser.error("--big and --small are two runs")
     if args.size is None:
-        args.size = 5 * GiB if args.big else GiB
+        args.size = 5 * GiB if args.big else 4 * KiB if args.small else GiB
     if args.seed is None:
         args.seed = int(time.time())
     if args.rounds is None:
-        args.rounds = 3 if args.big else 7
+        args.rounds = 3 if args.big else 31 if args.small else 7
+    if args.small and args.dir is None:
+        args.dir = "/var/tmp"
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
     exe = os.path.abspath(args.exe)
     if not os.access(exe, os.X_OK):
         sys.exit(f"{exe}: not an executable")
 
-    if args.big:
+    if args.small:
+        needed = args.size * 4 + 64 * MiB
+    elif args.big:
         needed = args.size * (3 if args.random else 2) + 64 * MiB
     else:
         needed = args.size * 3 + 2 * args.small_size + 64 * MiB
@@ -532,7 +608,10 @@ def main():
     print(f"binary: {exe}")
     bench = Bench(exe, work)
     try:
-        ok = big_run(args, bench) if args.big else speed_run(args, bench)
+        if args.small:
+            ok = small_run(args, bench)
+        else:
+            ok = big_run(args, bench) if args.big else speed_run(args, bench)
     finally:
         if args.keep:
             print(f"work folder kept: {work}")

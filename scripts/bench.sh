@@ -3,11 +3,14 @@
 # build type None with the flags, hardening included, that dpkg-buildflags
 # gives under debian/rules) and runs the speed benchmark: flipenc encode and
 # decode against dd, tr and perl on a random file in a RAM-backed folder,
-# with every output checked.
+# with every output checked; or (--small) what a durable output costs for a
+# small file on a disk.
 #
 #   scripts/bench.sh            1 GiB, 7 rounds after 1 warm-up round
 #   scripts/bench.sh 256M       another size
 #   scripts/bench.sh --big      one 5 GiB (sparse) file, encoded and decoded whole, 3 rounds
+#   scripts/bench.sh --small    a 4 KiB file on a disk (/var/tmp): the durable output
+#                               against cp and dd conv=fsync, 31 rounds
 #   scripts/bench.sh --help     every option of bench/run.py
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"

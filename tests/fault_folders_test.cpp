@@ -342,6 +342,28 @@ const FaultCase kCases[] = {
      {.runAs = kNobody},
      nullptr,
      Refusal::NoStagedFile},
+    // A folder that can be written but not read cannot be opened to be
+    // flushed: the output is committed all the same.
+    {"WriteOnlyFolder",
+     [](Scene& s) {
+       s.folder("wo", 0300, kNobody);
+       s.file("wo/r.txt", "Hi", 0644, kNobody);
+       s.file("wo/r.enc", "old content", 0644, kNobody);
+       return "wo/r.txt"s;
+     },
+     [](DiskState& d) { d["wo/r.enc"].content = "TXT\xB7\x96"; },
+     {.runAs = kNobody}},
+    {"WriteOnlyFolderNewOutput",
+     [](Scene& s) {
+       s.folder("wo", 0300, kNobody);
+       s.file("wo/r.txt", "Hi", 0644, kNobody);
+       return "wo/r.txt"s;
+     },
+     [](DiskState& d) {
+       d["wo/r.enc"] = fileEntry("TXT\xB7\x96");
+       d["wo/r.enc"].owner = d["wo/r.txt"].owner;
+     },
+     {.runAs = kNobody}},
     // The output could only be overwritten in place, which a failure could
     // leave half written: it is left alone.
     {"WritableOutputInReadOnlyFolder",

@@ -84,6 +84,20 @@ const FaultCase kCases[] = {
      },
      unchanged,
      {.inject = "fsync,fdatasync:error=EIO"}},
+    // The folder is flushed once the output has its name (the second
+    // flush): a folder that cannot be flushed leaves the output in place,
+    // named and whole, since taking it back could only lose it.
+    {"FolderFlushFailsAfterTheName",
+     existingOutput,
+     [](DiskState& d) { d["r.enc"].content = "TXT\xB7\x96"; },
+     {.inject = "fsync:error=EIO:when=2"}},
+    {"FolderFlushFailsAfterTheNameNewOutput",
+     [](Scene& s) {
+       s.file("r.txt", "Hi");
+       return "r.txt"s;
+     },
+     [](DiskState& d) { d["r.enc"] = fileEntry("TXT\xB7\x96"); },
+     {.inject = "fsync:error=EIO:when=2"}},
     // An unnamed new output is linked straight onto its name: it never has
     // a temporary name, so it needs no rename. A named one does.
     {"NewOutputNeedsNoRename",

@@ -138,6 +138,21 @@ static_assert(sizeof ".flipenc-000000000000.tmp" <= StagedFileCleanup::kMaxName)
 
 constexpr int kNameAttempts = 16;
 
+// Writes the folder's entries to disk: the link or rename that gave an
+// output its name survives a power cut from then on, not only once the file
+// system writes its metadata back by itself (seconds later on ext4, half a
+// minute on xfs). folderFd is open only to name files in it (O_PATH on
+// Linux), which fsync refuses, so the folder is opened for reading from it.
+// A folder that can be written but not read cannot be opened so; its entries
+// are then left to that writeback. Nothing is reported: the name already
+// holds the whole content either way.
+void syncFolder(int folderFd) {
+  UniqueFd folder(openAtRetrying(folderFd, ".", O_RDONLY | O_DIRECTORY));
+  if (!folder) return;
+  while (::fsync(folder.get()) != 0 && errno == EINTR) {
+  }
+}
+
 #if FLIPENC_LINUX_FILES
 bool unnamedFilesWork() {
   static const bool works = ::access("/proc/self/fd", X_OK) == 0;
@@ -440,7 +455,9 @@ class PosixReplacement final : public StagedOutput {
   }
 
   bool commit() override {
-    return finish(!failed_);
+    const bool committed = finish(!failed_);
+    if (committed) syncFolder(folder_.get());
+    return committed;
   }
 
  private:

@@ -786,6 +786,20 @@ bool renameOpenFile(HANDLE handle, const ExtendedPath& path, bool replace) {
                                     DWORD(buffer.size() * sizeof(std::uint64_t)));
 }
 
+// Writes the rename that gave target its name to disk, where the system lets
+// a folder be flushed: NTFS flushes a folder opened for writing, with its
+// entries, and then its journal holds the rename. Where the folder cannot
+// be opened so (no right to write it, another file system, Wine), the
+// rename stays in the journal's lazy writeback: a power cut before that
+// brings back the old output, whole, or no output for a new one, since the
+// content itself was flushed before the rename.
+void flushRename(const ExtendedPath& target) {
+  const std::optional<ExtendedPath> folder = target.folder();
+  if (!folder) return;
+  const OwnedHandle handle = openExisting(*folder, GENERIC_WRITE, FILE_FLAG_BACKUP_SEMANTICS);
+  if (handle) FlushFileBuffers(handle.get());
+}
+
 // New content for target, staged in a file beside it that the system deletes
 // unless the content is committed.
 class ReplacementFile final : public StagedOutput {
@@ -841,6 +855,7 @@ class ReplacementFile final : public StagedOutput {
     }
     staged_.reset();
     settleWebMark(target_, stagedId_, mark_);
+    flushRename(target_);
     if (stagedMark) deleteIfStill(stagedPath_.stream(kWebMarkStream), *stagedMark);
     return true;
   }
