@@ -27,7 +27,7 @@ fi
 bash scripts/build-deb.sh -o "$out"
 deb=$out/flipenc_${version}_$arch.deb
 # Checked against the tree it was built from.
-tree=$out/flipenc-$version
+tree=$out/flipenc-${version%-*}
 bash "$tree/tests/packaging/check_deb.sh" "$deb" "$tree/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)"
 
 say "hardening"

@@ -30,9 +30,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = utils ] || fail "Section is '$(field Section)', not utils"
 [ "$(field Architecture)" = "${FLIPENC_DEB_ARCH:-$(dpkg --print-architecture)}" ] ||
   fail "Architecture is '$(field Architecture)'"
-# One version: the project's is the package's.
+# One version: the project's is the package's upstream version (the
+# package's less its epoch and Debian revision).
 project_version=$(sed -n 's/^project(flipenc VERSION \([^ )]*\).*/\1/p' "$source_dir/CMakeLists.txt")
-[ "$(field Version)" = "$project_version" ] ||
+upstream_version=$(field Version | sed 's/^[0-9]*://; s/-[^-]*$//')
+[ "$upstream_version" = "$project_version" ] ||
   fail "the package is version $(field Version), the project (CMakeLists.txt) $project_version"
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] ||
   fail "Maintainer '$(field Maintainer)' is not 'Name <address>'"
@@ -85,13 +87,14 @@ sed '1,/^Copyright (c) /d' "$source_dir/LICENSE" | sed '1{/^$/d;}' >"$work/licen
 [ -s "$work/licence.source" ] || fail "found no licence text in LICENSE"
 diff -u "$work/licence.source" "$work/licence.deb" || fail "the copyright file's licence text is not LICENSE's"
 
-# A package made where it is developed has one changelog, changelog.gz.
-changelog=$docs/changelog.gz
-[ -f "$changelog" ] || fail "missing usr/share/doc/flipenc/changelog.gz"
-gzip -t "$changelog" || fail "changelog.gz is not gzip data"
+# The package's changelog is debian/changelog, as changelog.Debian.gz (the
+# source package is not native); upstream keeps no changelog file of its own.
+changelog=$docs/changelog.Debian.gz
+[ -f "$changelog" ] || fail "missing usr/share/doc/flipenc/changelog.Debian.gz"
+gzip -t "$changelog" || fail "changelog.Debian.gz is not gzip data"
 # gzip -n: no file name and no time stamp, so that builds are reproducible.
 [ "$(od -An -tx1 -j3 -N5 "$changelog" | tr -d ' ')" = 0000000000 ] ||
-  fail "changelog.gz records a file name or a time stamp (compress it with gzip -n)"
+  fail "changelog.Debian.gz records a file name or a time stamp (compress it with gzip -n)"
 changelog_version=$(gzip -dc "$changelog" | dpkg-parsechangelog -l - -S Version)
 [ "$changelog_version" = "$(field Version)" ] ||
   fail "the changelog's newest entry is $changelog_version, the package is $(field Version)"
@@ -132,7 +135,7 @@ appstreamcli validate --pedantic --no-net "$metainfo" >"$work/appstream.txt" ||
 grep -q '<launchable type="desktop-id">flipenc.desktop</launchable>' "$metainfo" ||
   fail "the metainfo does not launch flipenc.desktop"
 release=$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "$metainfo" | head -n1)
-[ "$release" = "$(field Version)" ] || fail "the metainfo's newest release is '$release', the package $(field Version)"
+[ "$release" = "$upstream_version" ] || fail "the metainfo's newest release is '$release', the package $(field Version)"
 appstreamcli compose --no-color --origin=flipenc --result-root="$work/catalogue" "$root" >"$work/compose.txt" 2>&1 ||
   fail "appstreamcli compose failed: $(cat "$work/compose.txt")"
 gzip -dc "$work"/catalogue/usr/share/swcatalog/xml/flipenc.xml.gz 2>/dev/null | grep -q '<id>org.flipenc.flipenc</id>' ||
@@ -187,7 +190,7 @@ timeout 10 setsid -w "$bin" </dev/null >stdout.txt 2>stderr.txt || status=$?
 # the README as debhelper compresses it.
 if [ -n "$build_dir" ]; then
   cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
-  (cd "$root/usr" && find . -type f | grep -vx './share/doc/flipenc/\(copyright\|changelog.gz\)' |
+  (cd "$root/usr" && find . -type f | grep -vx './share/doc/flipenc/\(copyright\|changelog.Debian.gz\)' |
     sed 's/README\.md\.gz$/README.md/' | sort) >deb.files
   (cd "$work/prefix" && find . -type f | sort) >install.files
   diff -u deb.files install.files || fail "cmake --install and the .deb hold different files"
