@@ -130,7 +130,18 @@ rm -f "$root/usr/share/applications/mimeinfo.cache"
 # composed from the package holds it.
 metainfo=$root/usr/share/metainfo/org.flipenc.flipenc.metainfo.xml
 [ -f "$metainfo" ] || fail "missing ${metainfo#"$root"/}"
-appstreamcli validate --pedantic --no-net "$metainfo" >"$work/appstream.txt" ||
+# flipenc has no public page, so the metainfo gives no homepage url. The
+# validator of AppStream 1.0 and later (Debian 13 on) counts that as a
+# warning, url-homepage-missing; exactly that issue is made informational
+# there, every other one kept as it is. Earlier validators do not ask for a
+# homepage, and reject the override of an issue they do not know.
+validate=(appstreamcli validate --pedantic --no-net)
+appstream_version=$(appstreamcli --version | sed -n 's/^AppStream version: *//p')
+[ -n "$appstream_version" ] || fail "appstreamcli --version gives no version: $(appstreamcli --version)"
+if dpkg --compare-versions "$appstream_version" ge 1.0; then
+  validate+=(--override=url-homepage-missing=info)
+fi
+"${validate[@]}" "$metainfo" >"$work/appstream.txt" ||
   fail "appstreamcli rejects the metainfo: $(cat "$work/appstream.txt")"
 grep -q '<launchable type="desktop-id">flipenc.desktop</launchable>' "$metainfo" ||
   fail "the metainfo does not launch flipenc.desktop"
