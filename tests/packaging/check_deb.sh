@@ -154,13 +154,19 @@ gzip -dc "$work"/catalogue/usr/share/swcatalog/xml/flipenc.xml.gz 2>/dev/null | 
 
 # --- man page ---------------------------------------------------------------
 man_text=$work/man.txt
-LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$man_page" >"$man_text" 2>"$work/man.err" ||
-  fail "man cannot render the man page"
-[ ! -s "$work/man.err" ] || fail "man warns: $(cat "$work/man.err")"
+# In every locale: the C locale's ASCII device lacks every character
+# outside ASCII, and groff warns for each one that it drops.
+for locale in C C.UTF-8; do
+  LC_ALL=$locale MANWIDTH=80 man --warnings -l "$man_page" >"$man_text" 2>"$work/man.err" ||
+    fail "man cannot render the man page in the $locale locale"
+  [ ! -s "$work/man.err" ] || fail "man warns in the $locale locale: $(cat "$work/man.err")"
+done
+long_lines=$(gzip -dc "$man_page" | LC_ALL=C awk 'length > 80 { print NR }' | tr '\n' ' ')
+[ -z "$long_lines" ] || fail "man page source lines longer than 80 bytes: $long_lines"
 mandoc -T lint -W warning "$man_page" || fail "mandoc finds faults in the man page"
 [ "$(lexgrog "$man_page" | sed 's/^[^:]*: *//')" = '"flipenc - encode a file by complementing its bytes, or decode it back"' ] ||
   fail "whatis does not read the NAME line: $(lexgrog "$man_page")"
-for section in SYNOPSIS DESCRIPTION 'FILE FORMAT' 'THE PAUSE' 'THE BEEP' 'EXIT STATUS'; do
+for section in SYNOPSIS DESCRIPTION 'FILE FORMAT' 'THE PAUSE' 'THE BEEP' 'EXIT STATUS' 'SEE ALSO'; do
   grep -qx "$section" "$man_text" || fail "the man page has no $section section"
 done
 
