@@ -50,6 +50,11 @@ if ! readelf -n "$(g++ -print-file-name=Scrt1.o)" | grep -q 'x86 feature: IBT, S
   say "control-flow protection in all ${#objects[@]} objects; not in the C library's start files"
   skip=(--nocfprotection)
 fi
+# Branch protection (BTI and PAC) is arm64's; newer hardening-check versions
+# ask every architecture's binaries for its mark.
+if [ "$arch" != arm64 ] && [[ $(hardening-check --help 2>&1) == *--nobranchprotection* ]]; then
+  skip+=(--nobranchprotection)
+fi
 hardening-check "${skip[@]}" "$unpacked/usr/bin/flipenc"
 blhc --line-numbers "$out/build.log" || die "blhc finds build flags missing in $out/build.log"
 
