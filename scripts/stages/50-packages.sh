@@ -56,6 +56,13 @@ if [ "$arch" != arm64 ] && [[ $(hardening-check --help 2>&1) == *--nobranchprote
   skip+=(--nobranchprotection)
 fi
 hardening-check "${skip[@]}" "$unpacked/usr/bin/flipenc"
+# blhc reads each compiler command on a line of its own. The build log holds
+# no progress line apart from its command (make's "[ 40%] Building CXX
+# object", which other jobs' lines could separate from it, so that blhc's
+# verdict depended on the number of jobs): Ninja writes the two as one.
+if grep -n -m3 -E '^\[ *[0-9]+%\] (Building|Linking)' "$out/build.log"; then
+  die "the build log has progress lines apart from their commands (above): blhc's view of it would depend on the number of jobs"
+fi
 blhc --line-numbers "$out/build.log" || die "blhc finds build flags missing in $out/build.log"
 
 # The body copy runs at the speed of a block copy only as vector code: at
