@@ -93,8 +93,19 @@ fi
 # - initial-upload-closes-no-bugs: a first upload closes its ITP bug, and
 #   none is filed yet (a person files it, and the changelog then closes it).
 say "lintian"
-lintian --pedantic --display-info --fail-on error,warning \
-  --suppress-tags newer-standards-version,initial-upload-closes-no-bugs \
+suppressed=newer-standards-version,initial-upload-closes-no-bugs
+# lintian reports any issue that appstreamcli validate-tree finds in the
+# package as one warning, appstream-metadata-validation-failed, and gives
+# the validator no overrides: from AppStream 1.0 on, the homepage that
+# flipenc does not have is such an issue. The tag is left out exactly when
+# the homepage is the only one: the tree fails as it is and passes with
+# that issue made informational. Any other issue fails as before.
+if ! appstreamcli validate-tree --no-net "$unpacked" >/dev/null 2>&1 &&
+  appstreamcli validate-tree --no-net --override=url-homepage-missing=info "$unpacked" >/dev/null 2>&1; then
+  say "the metainfo's one validator issue is its missing homepage: lintian's appstream-metadata-validation-failed left out"
+  suppressed+=,appstream-metadata-validation-failed
+fi
+lintian --pedantic --display-info --fail-on error,warning --suppress-tags "$suppressed" \
   "$out/flipenc_${version}_$arch.changes"
 
 # The package's own test, against the package installed on this system. A
