@@ -2,7 +2,9 @@
 # Builds the Debian source and binary packages with dpkg-buildpackage, from a
 # clean copy of the tracked files (uncommitted changes to them included) in
 # OUT_DIR, where the results land too: dpkg-buildpackage writes beside the
-# tree it builds, and the checkout stays as it was.
+# tree it builds, and the checkout stays as it was. The upstream tarball
+# that the source package needs is made beside it from the same files
+# (scripts/orig-tarball.sh).
 #
 #   scripts/build-deb.sh [-a ARCH] [-o OUT_DIR] [-- DPKG_BUILDPACKAGE_OPTION...]
 #
@@ -27,13 +29,16 @@ done
 shift $((OPTIND - 1))
 out=${out:-build/debian/$arch}
 
-version=$(dpkg-parsechangelog -S Version)
-tree=$out/flipenc-$version
+upstream_version=$(dpkg-parsechangelog -S Version | sed 's/^[0-9]*://; s/-[^-]*$//')
+tree=$out/flipenc-$upstream_version
 rm -rf "$out"
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+orig=$(bash scripts/orig-tarball.sh "$out")
+[ "${orig##*/}" = "flipenc_$upstream_version.orig.tar.xz" ] ||
+  die "the upstream tarball is ${orig##*/}, debian/changelog's upstream version $upstream_version"
 copy_tracked_files "$tree"
 out=$(cd "$out" && pwd)
 
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 options=(-us -uc)
 [ "$arch" = "$(dpkg --print-architecture)" ] || options+=(--host-arch "$arch")
 say "building the Debian packages for $arch in $out"

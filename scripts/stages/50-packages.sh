@@ -28,7 +28,7 @@ fi
 bash scripts/build-deb.sh -o "$out"
 deb=$out/flipenc_${version}_$arch.deb
 # Checked against the tree it was built from.
-tree=$out/flipenc-$version
+tree=$out/flipenc-${version%-*}
 bash "$tree/tests/packaging/check_deb.sh" "$deb" "$tree/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)"
 
 say "hardening"
@@ -51,7 +51,19 @@ if ! readelf -n "$(g++ -print-file-name=Scrt1.o)" | grep -q 'x86 feature: IBT, S
   say "control-flow protection in all ${#objects[@]} objects; not in the C library's start files"
   skip=(--nocfprotection)
 fi
+# Branch protection (BTI and PAC) is arm64's; newer hardening-check versions
+# ask every architecture's binaries for its mark.
+if [ "$arch" != arm64 ] && [[ $(hardening-check --help 2>&1) == *--nobranchprotection* ]]; then
+  skip+=(--nobranchprotection)
+fi
 hardening-check "${skip[@]}" "$unpacked/usr/bin/flipenc"
+# blhc reads each compiler command on a line of its own. The build log holds
+# no progress line apart from its command (make's "[ 40%] Building CXX
+# object", which other jobs' lines could separate from it, so that blhc's
+# verdict depended on the number of jobs): Ninja writes the two as one.
+if grep -n -m3 -E '^\[ *[0-9]+%\] (Building|Linking)' "$out/build.log"; then
+  die "the build log has progress lines apart from their commands (above): blhc's view of it would depend on the number of jobs"
+fi
 blhc --line-numbers "$out/build.log" || die "blhc finds build flags missing in $out/build.log"
 
 # The body copy runs at the speed of a block copy only as vector code: at
@@ -76,11 +88,25 @@ if [ "$arch" = amd64 ]; then
 fi
 
 # Errors and warnings fail the stage; pedantic and informational tags are
-# shown. The package follows the Policy of Debian's development release,
-# which Debian 12's lintian does not know yet: it would warn that the
-# Standards-Version is newer than its own.
+# shown. Two warnings are not the package's to fix:
+# - newer-standards-version: the package follows the Policy of Debian's
+#   development release, which Debian 12's lintian does not know yet;
+# - initial-upload-closes-no-bugs: a first upload closes its ITP bug, and
+#   none is filed yet (a person files it, and the changelog then closes it).
 say "lintian"
-lintian --pedantic --display-info --fail-on error,warning --suppress-tags newer-standards-version \
+suppressed=newer-standards-version,initial-upload-closes-no-bugs
+# lintian reports any issue that appstreamcli validate-tree finds in the
+# package as one warning, appstream-metadata-validation-failed, and gives
+# the validator no overrides: from AppStream 1.0 on, the homepage that
+# flipenc does not have is such an issue. The tag is left out exactly when
+# the homepage is the only one: the tree fails as it is and passes with
+# that issue made informational. Any other issue fails as before.
+if ! appstreamcli validate-tree --no-net "$unpacked" >/dev/null 2>&1 &&
+  appstreamcli validate-tree --no-net --override=url-homepage-missing=info "$unpacked" >/dev/null 2>&1; then
+  say "the metainfo's one validator issue is its missing homepage: lintian's appstream-metadata-validation-failed left out"
+  suppressed+=,appstream-metadata-validation-failed
+fi
+lintian --pedantic --display-info --fail-on error,warning --suppress-tags "$suppressed" \
   "$out/flipenc_${version}_$arch.changes"
 
 # The package's own test, against the package installed on this system. A

@@ -118,7 +118,7 @@ check_architecture() {
   # The binary package only: the source package is stage 50's.
   bash scripts/build-deb.sh -a "$arch" -o "$out" -- -B
   grep -q 'tests passed' "$out/build.log" || die "the unit suites did not run in the $arch build"
-  local tree=$out/flipenc-$version
+  local tree=$out/flipenc-${version%-*}
   local obj
   obj=$tree/obj-$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
   # The package's build leaves out by itself what qemu-user cannot run

@@ -7,7 +7,8 @@
 #   in a pseudo-terminal until a key ends it with status 0;
 # - every other stage that calls end_if_build_only, with FLIPENC_BUILD_ONLY=1,
 #   installs its list from scripts/packages and builds what it builds (one
-#   target per toolchain).
+#   target per toolchain);
+# - and, beside them, stage 50 whole on a new Debian 13 system (below).
 # A list is proven when its stage builds on a system that holds the new
 # system's packages and that list's, nothing more. Lists that take in one
 # another share a system: a stage whose list holds the list of the stage
@@ -263,6 +264,59 @@ for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/source
 done
 [ ${#apt_sources[@]} -gt 0 ] || die "this machine's apt has no sources to make a new system from"
 
+# --- Debian 13 ---------------------------------------------------------------
+# The package on Debian 13 too: stage 50 whole (the package built with its
+# unit suites, check_deb, hardening, blhc, lintian failing on the same tags
+# as on Debian 12, the autopkgtest) on a new Debian 13 system, made with the
+# package list's packages from this machine's apt sources, each of its
+# suites of this release renamed to the next (bookworm-updates to
+# trixie-updates and so on). It runs beside the Debian 12 systems; its
+# lines come at the end.
+next_release=trixie
+this_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+[ -n "$this_release" ] || die "/etc/os-release names no release"
+mapfile -t next_sources < <(apt-get indextargets --format '$(TARGET_OF) $(REPO_URI) $(RELEASE) $(COMPONENT)' \
+  'Created-By: Packages' | awk -v from="$this_release" -v to="$next_release" '
+    $1 == "deb" && ($3 == from || index($3, from "-") == 1) {
+      $3 = to substr($3, length(from) + 1)
+      key = $1 " " $2 " " $3
+      if (!(key in components)) order[++n] = key
+      if (index(components[key] " ", " " $4 " ") == 0) components[key] = components[key] " " $4
+    }
+    END { for (i = 1; i <= n; i++) print order[i] components[order[i]] }')
+[ ${#next_sources[@]} -gt 0 ] || die "this machine's apt has no $this_release sources to take $next_release from"
+check_next_release() {
+  local started=$SECONDS packages
+  root=$work/system-$next_release
+  log=$work/$next_release-mmdebstrap.log
+  packages=$(build_packages package | paste -sd, -)
+  # The same faster installs as the Debian 12 systems'; no build or check
+  # reads the other packages' documentation.
+  mmdebstrap --variant=minbase --include="git,$packages" --dpkgopt=force-unsafe-io \
+    --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
+    --dpkgopt='path-exclude=/usr/share/info/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
+    "$next_release" "$root" "${next_sources[@]}" >"$log" 2>&1 ||
+    fail "mmdebstrap could not make a Debian 13 system with the package list"
+  say "Debian 13: a new system with the package list ($((SECONDS - started)) s)"
+  cat /etc/resolv.conf >"$root/etc/resolv.conf"
+  mount --bind /dev "$root/dev"
+  mount --bind /dev/pts "$root/dev/pts"
+  mount -t proc proc "$root/proc"
+  mount -t sysfs sysfs "$root/sys"
+  clone_into "$root/root/flipenc"
+  log=$work/$next_release-packages.log
+  in_system bash -c "cd /root/flipenc && bash scripts/stages/50-packages.sh" >"$log" 2>&1 ||
+    fail "stage 50-packages failed on Debian 13"
+  grep -q '^check_deb: .* passed' "$log" || fail "stage 50-packages on Debian 13 did not check the .deb"
+  grep -E '^(== |check_deb: |[EWIP]: )' "$log"
+  grep -h 'tests passed' "$root"/root/flipenc/build/debian/*/build.log ||
+    fail "the unit suites did not run in the package's build on Debian 13"
+  say "Debian 13: the package built, tested and checked ($((SECONDS - started)) s)"
+  drop_system "$root"
+}
+check_next_release >"$work/next-release.out" 2>&1 &
+next_release_pid=$!
+
 started=$(date +%s)
 base=${FLIPENC_FRESH_BASE:-}
 if [ -z "$base" ]; then
@@ -301,23 +355,31 @@ apt-get -q -y --download-only -o Debug::NoLocking=1 -o APT::Sandbox::User=root \
   fail "the lists' packages could not be downloaded"
 say "every list's packages at hand ($(seconds_since "$started") s)"
 # At most two systems at a time, each with its own log; the first failure
-# shows its log and ends the stage.
+# shows its log and ends the stage. Each wait is for one of these systems
+# alone (running: process to system), not for the Debian 13 check beside.
 status=0
-running=0
+declare -A running=()
+wait_for_a_system() {
+  local pid result=0
+  wait -n -p pid "${!running[@]}" || result=$?
+  unset "running[$pid]"
+  return $result
+}
 for number in "${order[@]}"; do
-  if [ $running -ge 2 ]; then
-    wait -n || status=1
-    running=$((running - 1))
+  if [ ${#running[@]} -ge 2 ]; then
+    wait_for_a_system || status=1
     [ $status = 0 ] || break
   fi
   say "system $number: ${systems[number]}"
   check_system "$number" "${systems[number]}" >"$work/system-$number.out" 2>&1 &
-  running=$((running + 1))
+  running[$!]=$number
 done
-while [ $running -gt 0 ] && [ $status = 0 ]; do
-  wait -n || status=1
-  running=$((running - 1))
+while [ ${#running[@]} -gt 0 ] && [ $status = 0 ]; do
+  wait_for_a_system || status=1
 done
+if [ $status = 0 ] && [ -n "$next_release_pid" ]; then
+  wait "$next_release_pid" || status=2
+fi
 # After a failure the systems still being checked are ended (cleanup takes
 # them down).
 [ $status = 0 ] || for job in $(jobs -p); do kill "$job" 2>/dev/null || true; done
@@ -325,5 +387,10 @@ wait || true
 for number in "${!systems[@]}"; do
   [ -f "$work/system-$number.out" ] && sed "s/^/[system $number] /" "$work/system-$number.out"
 done
-[ $status = 0 ] || die "a package list failed on a new system (its lines above)"
-say "every list proven on a new system in $(seconds_since "$started") s"
+[ -f "$work/next-release.out" ] && sed "s/^/[Debian 13] /" "$work/next-release.out"
+case $status in
+  0) ;;
+  2) die "the package failed on Debian 13 (its lines above)" ;;
+  *) die "a package list failed on a new system (its lines above)" ;;
+esac
+say "every list proven on a new system, and the package on Debian 13, in $(seconds_since "$started") s"

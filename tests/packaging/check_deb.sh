@@ -31,9 +31,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = utils ] || fail "Section is '$(field Section)', not utils"
 [ "$(field Architecture)" = "${FLIPENC_DEB_ARCH:-$(dpkg --print-architecture)}" ] ||
   fail "Architecture is '$(field Architecture)'"
-# One version: the project's is the package's.
+# One version: the project's is the package's upstream version (the
+# package's less its epoch and Debian revision).
 project_version=$(sed -n 's/^project(flipenc VERSION \([^ )]*\).*/\1/p' "$source_dir/CMakeLists.txt")
-[ "$(field Version)" = "$project_version" ] ||
+upstream_version=$(field Version | sed 's/^[0-9]*://; s/-[^-]*$//')
+[ "$upstream_version" = "$project_version" ] ||
   fail "the package is version $(field Version), the project (CMakeLists.txt) $project_version"
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] ||
   fail "Maintainer '$(field Maintainer)' is not 'Name <address>'"
@@ -86,13 +88,14 @@ sed '1,/^Copyright (c) /d' "$source_dir/LICENSE" | sed '1{/^$/d;}' >"$work/licen
 [ -s "$work/licence.source" ] || fail "found no licence text in LICENSE"
 diff -u "$work/licence.source" "$work/licence.deb" || fail "the copyright file's licence text is not LICENSE's"
 
-# A package made where it is developed has one changelog, changelog.gz.
-changelog=$docs/changelog.gz
-[ -f "$changelog" ] || fail "missing usr/share/doc/flipenc/changelog.gz"
-gzip -t "$changelog" || fail "changelog.gz is not gzip data"
+# The package's changelog is debian/changelog, as changelog.Debian.gz (the
+# source package is not native); upstream keeps no changelog file of its own.
+changelog=$docs/changelog.Debian.gz
+[ -f "$changelog" ] || fail "missing usr/share/doc/flipenc/changelog.Debian.gz"
+gzip -t "$changelog" || fail "changelog.Debian.gz is not gzip data"
 # gzip -n: no file name and no time stamp, so that builds are reproducible.
 [ "$(od -An -tx1 -j3 -N5 "$changelog" | tr -d ' ')" = 0000000000 ] ||
-  fail "changelog.gz records a file name or a time stamp (compress it with gzip -n)"
+  fail "changelog.Debian.gz records a file name or a time stamp (compress it with gzip -n)"
 changelog_version=$(gzip -dc "$changelog" | dpkg-parsechangelog -l - -S Version)
 [ "$changelog_version" = "$(field Version)" ] ||
   fail "the changelog's newest entry is $changelog_version, the package is $(field Version)"
@@ -140,13 +143,24 @@ bash "$source_dir/tests/packaging/check_desktop.sh" "$work/share" "$root/usr/bin
 # the package holds it.
 metainfo=$root/usr/share/metainfo/org.flipenc.flipenc.metainfo.xml
 [ -f "$metainfo" ] || fail "missing ${metainfo#"$root"/}"
-appstreamcli validate --pedantic --no-net "$metainfo" >"$work/appstream.txt" ||
+# flipenc has no public page, so the metainfo gives no homepage url. The
+# validator of AppStream 1.0 and later (Debian 13 on) counts that as a
+# warning, url-homepage-missing; exactly that issue is made informational
+# there, every other one kept as it is. Earlier validators do not ask for a
+# homepage, and reject the override of an issue they do not know.
+validate=(appstreamcli validate --pedantic --no-net)
+appstream_version=$(appstreamcli --version | sed -n 's/^AppStream version: *//p')
+[ -n "$appstream_version" ] || fail "appstreamcli --version gives no version: $(appstreamcli --version)"
+if dpkg --compare-versions "$appstream_version" ge 1.0; then
+  validate+=(--override=url-homepage-missing=info)
+fi
+"${validate[@]}" "$metainfo" >"$work/appstream.txt" ||
   fail "appstreamcli rejects the metainfo: $(cat "$work/appstream.txt")"
 grep -q '<component type="console-application">' "$metainfo" || fail "the metainfo is not a console application's"
 grep -q '<binary>flipenc</binary>' "$metainfo" || fail "the metainfo does not provide the binary flipenc"
 ! grep -q '<launchable' "$metainfo" || fail "the metainfo names a launchable, which the package does not hold"
 release=$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "$metainfo" | head -n1)
-[ "$release" = "$(field Version)" ] || fail "the metainfo's newest release is '$release', the package $(field Version)"
+[ "$release" = "$upstream_version" ] || fail "the metainfo's newest release is '$release', the package $(field Version)"
 appstreamcli compose --no-color --origin=flipenc --result-root="$work/catalogue" "$root" >"$work/compose.txt" 2>&1 ||
   fail "appstreamcli compose failed: $(cat "$work/compose.txt")"
 gzip -dc "$work"/catalogue/usr/share/swcatalog/xml/flipenc.xml.gz 2>/dev/null | grep -q '<id>org.flipenc.flipenc</id>' ||
@@ -154,13 +168,19 @@ gzip -dc "$work"/catalogue/usr/share/swcatalog/xml/flipenc.xml.gz 2>/dev/null | 
 
 # --- man page ---------------------------------------------------------------
 man_text=$work/man.txt
-LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$man_page" >"$man_text" 2>"$work/man.err" ||
-  fail "man cannot render the man page"
-[ ! -s "$work/man.err" ] || fail "man warns: $(cat "$work/man.err")"
+# In every locale: the C locale's ASCII device lacks every character
+# outside ASCII, and groff warns for each one that it drops.
+for locale in C C.UTF-8; do
+  LC_ALL=$locale MANWIDTH=80 man --warnings -l "$man_page" >"$man_text" 2>"$work/man.err" ||
+    fail "man cannot render the man page in the $locale locale"
+  [ ! -s "$work/man.err" ] || fail "man warns in the $locale locale: $(cat "$work/man.err")"
+done
+long_lines=$(gzip -dc "$man_page" | LC_ALL=C awk 'length > 80 { print NR }' | tr '\n' ' ')
+[ -z "$long_lines" ] || fail "man page source lines longer than 80 bytes: $long_lines"
 mandoc -T lint -W warning "$man_page" || fail "mandoc finds faults in the man page"
 [ "$(lexgrog "$man_page" | sed 's/^[^:]*: *//')" = '"flipenc - encode a file by complementing its bytes, or decode it back"' ] ||
   fail "whatis does not read the NAME line: $(lexgrog "$man_page")"
-for section in SYNOPSIS DESCRIPTION 'FILE FORMAT' 'THE PAUSE' 'THE BEEP' 'EXIT STATUS'; do
+for section in SYNOPSIS DESCRIPTION 'FILE FORMAT' 'THE PAUSE' 'THE BEEP' 'EXIT STATUS' 'SEE ALSO'; do
   grep -qx "$section" "$man_text" || fail "the man page has no $section section"
 done
 
@@ -201,7 +221,7 @@ timeout 10 setsid -w "$bin" </dev/null >stdout.txt 2>stderr.txt || status=$?
 # the README as debhelper compresses it.
 if [ -n "$build_dir" ]; then
   cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
-  (cd "$root/usr" && find . -type f | grep -vx './share/doc/flipenc/\(copyright\|changelog.gz\)' |
+  (cd "$root/usr" && find . -type f | grep -vx './share/doc/flipenc/\(copyright\|changelog.Debian.gz\)' |
     sed 's/README\.md\.gz$/README.md/' | sort) >deb.files
   (cd "$work/prefix" && find . -type f | sort) >install.files
   diff -u deb.files install.files || fail "cmake --install and the .deb hold different files"
