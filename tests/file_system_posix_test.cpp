@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "files/staged_cleanup_posix.h"
 #include "support/disk_state.h"
 #include "support/print_refusal.h"
 #include "transcode/channel_table.h"
@@ -368,6 +369,8 @@ TEST_P(PosixFileSystemTest, AFatalSignalLeavesNoneOfSeveralStagedFiles) {
 // Named staged files are removed by a signal up to as many as the channels;
 // one past that is not staged, since nothing would remove it.
 TEST_P(PosixFileSystemTest, NoMoreNamedFilesAreStagedThanTheCleanupHolds) {
+  static_assert(StagedFileCleanup::kPlaces == std::size_t(kMaxChannel),
+                "a place for every output the channels can hold");
   if (unnamedStaging()) GTEST_SKIP() << "unnamed staged files need no cleanup";
   std::vector<std::unique_ptr<StagedOutput>> outputs;
   for (int i = 0; i < kMaxChannel; ++i) {

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "files/file_system.h"
 #include "files/windows_names.h"
 #include "support/import_watch_win32.h"
 #include "support/print_refusal.h"
 #include "transcode/channel_table.h"
+#include "transcode/file_system.h"
 #include "transcode/transcode.h"
 
 namespace flipenc {
@@ -863,29 +863,29 @@ TEST(NameForms, ANameTheCodePageHoldsExactlyIsItsAnsiBytes) {
     std::optional<RuleName> rules;  // nothing: the name alone, counted in code points
   };
   const std::vector<Case> westernCases = {
-      {"report.txt", RuleName("report.txt")},
-      {"café.txt", RuleName("caf\xe9.txt")},
-      {"€.txt", RuleName("\x80.txt")},
-      {"dir/sub\\ä.txt", RuleName("\xe4.txt", NameUnits::Bytes, "dir/sub\\")},
+      {"report.txt", RuleName::inBytes("report.txt")},
+      {"café.txt", RuleName::inBytes("caf\xe9.txt")},
+      {"€.txt", RuleName::inBytes("\x80.txt")},
+      {"dir/sub\\ä.txt", RuleName::inBytes("\xe4.txt", "dir/sub\\")},
       // The folder, outside the code page, takes no part.
-      {"ā\\café.txt", RuleName("caf\xe9.txt", NameUnits::Bytes, "ā\\")},
-      {"\\\\?\\Z:\\ā\\café.txt", RuleName("caf\xe9.txt", NameUnits::Bytes, "\\\\?\\Z:\\ā\\")},
+      {"ā\\café.txt", RuleName::inBytes("caf\xe9.txt", "ā\\")},
+      {"\\\\?\\Z:\\ā\\café.txt", RuleName::inBytes("caf\xe9.txt", "\\\\?\\Z:\\ā\\")},
       // An own name of exactly the rules' four bytes keeps them to itself.
-      {"dir/ab.c", RuleName("ab.c", NameUnits::Bytes, "dir/")},
-      {"ā/ab.c", RuleName("ab.c", NameUnits::Bytes, "ā/")},
+      {"dir/ab.c", RuleName::inBytes("ab.c", "dir/")},
+      {"ā/ab.c", RuleName::inBytes("ab.c", "ā/")},
       // Own names shorter than the cut stay in their folders too: by a
       // folder, by full path, from inside the folder, on a drive's current
       // folder.
-      {"dir/a.c", RuleName("a.c", NameUnits::Bytes, "dir/")},
-      {"ā/a.c", RuleName("a.c", NameUnits::Bytes, "ā/")},
-      {"Reports\\a", RuleName("a", NameUnits::Bytes, "Reports\\")},
-      {"Z:\\r\\Reports\\ab", RuleName("ab", NameUnits::Bytes, "Z:\\r\\Reports\\")},
-      {"abc", RuleName("abc")},
-      {"Reports/abcd", RuleName("abcd", NameUnits::Bytes, "Reports/")},
-      {"\\\\?\\Z:\\Reports\\abcde", RuleName("abcde", NameUnits::Bytes, "\\\\?\\Z:\\Reports\\")},
-      {"C:ab", RuleName("ab", NameUnits::Bytes, "C:")},
-      {"Reports\\ā", RuleName("ā", NameUnits::CodePoints, "Reports\\")},
-      {"Z:\\r\\報告x", RuleName("報告x", NameUnits::CodePoints, "Z:\\r\\")},
+      {"dir/a.c", RuleName::inBytes("a.c", "dir/")},
+      {"ā/a.c", RuleName::inBytes("a.c", "ā/")},
+      {"Reports\\a", RuleName::inBytes("a", "Reports\\")},
+      {"Z:\\r\\Reports\\ab", RuleName::inBytes("ab", "Z:\\r\\Reports\\")},
+      {"abc", RuleName::inBytes("abc")},
+      {"Reports/abcd", RuleName::inBytes("abcd", "Reports/")},
+      {"\\\\?\\Z:\\Reports\\abcde", RuleName::inBytes("abcde", "\\\\?\\Z:\\Reports\\")},
+      {"C:ab", RuleName::inBytes("ab", "C:")},
+      {"Reports\\ā", RuleName::inCodePoints("ā", "Reports\\")},
+      {"Z:\\r\\報告x", RuleName::inCodePoints("報告x", "Z:\\r\\")},
       {"ārs.txt", std::nullopt},      // best fit: ars.txt
       {"Ｒeport.enc", std::nullopt},  // best fit: Report.enc
       {"a∕b.txt", std::nullopt},      // best fit: a/b.txt
@@ -894,15 +894,15 @@ TEST(NameForms, ANameTheCodePageHoldsExactlyIsItsAnsiBytes) {
       {"a\xed\xa0\x80.txt", std::nullopt},  // a lone surrogate
   };
   const std::vector<Case> japaneseCases = {
-      {"report.txt", RuleName("report.txt")},
-      {"報告.txt", RuleName("\x95\xf1\x8d\x90.txt")},
-      {"メモ.a日", RuleName("\x83\x81\x83\x82.a\x93\xfa")},
-      {"ā/メモ.a日", RuleName("\x83\x81\x83\x82.a\x93\xfa", NameUnits::Bytes, "ā/")},
-      {"表.txt", RuleName("\x95\x5c.txt")},  // a second byte that is "\"
+      {"report.txt", RuleName::inBytes("report.txt")},
+      {"報告.txt", RuleName::inBytes("\x95\xf1\x8d\x90.txt")},
+      {"メモ.a日", RuleName::inBytes("\x83\x81\x83\x82.a\x93\xfa")},
+      {"ā/メモ.a日", RuleName::inBytes("\x83\x81\x83\x82.a\x93\xfa", "ā/")},
+      {"表.txt", RuleName::inBytes("\x95\x5c.txt")},  // a second byte that is "\"
       // Four bytes in three characters: the own name alone decides.
-      {"ā/x.表", RuleName("x.\x95\x5c", NameUnits::Bytes, "ā/")},
-      {"Ｒeport.enc", RuleName("\x82\x71"
-                               "eport.enc")},
+      {"ā/x.表", RuleName::inBytes("x.\x95\x5c", "ā/")},
+      {"Ｒeport.enc", RuleName::inBytes("\x82\x71"
+                                        "eport.enc")},
       // The byte rules would cut a character: the stem would end in a lead
       // byte, or the header would take a trail byte.
       {"報告書x", std::nullopt},
@@ -911,11 +911,11 @@ TEST(NameForms, ANameTheCodePageHoldsExactlyIsItsAnsiBytes) {
       {"メモ.日本", std::nullopt},
       {"テnc", std::nullopt},  // 83 65 6E 63: "enc" by its bytes
       // The folder's 表 (95 5C, its second byte a "\\") takes no part.
-      {"表\\ab", RuleName("ab", NameUnits::Bytes, "表\\")},
+      {"表\\ab", RuleName::inBytes("ab", "表\\")},
       // 95 F1 8D 90 78: the stem would end in a lead byte; three characters.
-      {"Z:\\r\\Reports\\報告x", RuleName("報告x", NameUnits::CodePoints, "Z:\\r\\Reports\\")},
-      {"報告x", RuleName("報告x", NameUnits::CodePoints)},
-      {"Reports\\報", RuleName("\x95\xf1", NameUnits::Bytes, "Reports\\")},
+      {"Z:\\r\\Reports\\報告x", RuleName::inCodePoints("報告x", "Z:\\r\\Reports\\")},
+      {"報告x", RuleName::inCodePoints("報告x")},
+      {"Reports\\報", RuleName::inBytes("\x95\xf1", "Reports\\")},
       {"café.txt", std::nullopt},  // best fit: cafe.txt
       {"ārs.txt", std::nullopt},
       {"😀.txt", std::nullopt},
@@ -933,8 +933,10 @@ TEST(NameForms, ANameTheCodePageHoldsExactlyIsItsAnsiBytes) {
   for (const Case& c : *cases) {
     SCOPED_TRACE(c.name);
     const RuleName rules = fs.ruleName(c.name);
-    EXPECT_EQ(RuleName(rules.text, rules.units, rules.folder),
-              c.rules.value_or(RuleName(c.name, NameUnits::CodePoints)));
+    RuleName counted = rules;  // what the rules count, without the system's form
+    counted.systemText.clear();
+    counted.characterSizes.clear();
+    EXPECT_EQ(counted, c.rules.value_or(RuleName::inCodePoints(c.name)));
     EXPECT_EQ(systemPrefix(rules, rules.text.size()), c.name);
     // The output's name, in the system's form, reads back as the rules made
     // it: the stem was cut after the same characters.

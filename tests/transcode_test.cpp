@@ -174,13 +174,13 @@ class Latin1FileSystem : public FakeFileSystem {
       } else if ((b == 0xC2 || b == 0xC3) && i + 1 < name.size()) {
         bytes.push_back(char(((b & 0x03) << 6) | (static_cast<std::uint8_t>(name[++i]) & 0x3F)));
       } else {
-        return RuleName(name, NameUnits::CodePoints);
+        return RuleName::inCodePoints(name);
       }
     }
     // One byte for each character.
     const std::size_t characters = bytes.size();
-    return RuleName(std::move(bytes), NameUnits::Bytes, "", name,
-                    std::vector<std::size_t>(characters, 1));
+    return RuleName::inCodePage(std::move(bytes), "", name,
+                                std::vector<std::size_t>(characters, 1));
   }
 };
 
@@ -208,7 +208,7 @@ class OwnNameFileSystem : public FakeFileSystem {
  public:
   RuleName ruleName(const std::string& name) override {
     const std::size_t ownStart = name.rfind('/') + 1;
-    return RuleName(name.substr(ownStart), NameUnits::Bytes, name.substr(0, ownStart));
+    return RuleName::inBytes(name.substr(ownStart), name.substr(0, ownStart));
   }
 };
 

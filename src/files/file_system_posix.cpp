@@ -318,25 +318,20 @@ std::optional<Place> placeOf(const std::string& path, Refusal& why) {
   return refuse(Refusal::NoFolder);
 }
 
-// What a replacement finds at its name, at the start and again at
-// the commit: nothing, a file it replaces (keeping that file's metadata, or
-// as if new) or one it must leave alone.
-enum class Found { Nothing, Keeps, AsNew, LeftAlone };
-
 // Whether leaf in folderFd may be replaced now, and how: a regular file
 // that is no open input, that the trust rule lets the runner replace, and
 // that the runner may write. Decided without opening it: an open for
 // writing would break another process's lease or wait on its holder, and
 // fails on a running program, none of which the rename that replaces it
 // cares about. why tells what leaves a file alone.
-Found inspect(int folderFd, const char* leaf, const OpenInputs& inputs, struct stat& info,
-              Refusal& why) {
+ExistingOutput inspect(int folderFd, const char* leaf, const OpenInputs& inputs, struct stat& info,
+                       Refusal& why) {
   const auto leave = [&why](Refusal reason) {
     why = reason;
-    return Found::LeftAlone;
+    return ExistingOutput::LeftAlone;
   };
   if (::fstatat(folderFd, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Found::Nothing : leave(Refusal::NoFolder);
+    return errno == ENOENT ? ExistingOutput::None : leave(Refusal::NoFolder);
   }
   const std::optional<Ownership> folder = folderOwnership(folderFd);
   if (!folder) return leave(Refusal::NoFolder);
@@ -345,24 +340,18 @@ Found inspect(int folderFd, const char* leaf, const OpenInputs& inputs, struct s
   if (::faccessat(folderFd, leaf, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
     return leave(Refusal::NotWritable);
   }
-  switch (existingOutput(*folder, ownershipOf(info), ::geteuid())) {
-    case ExistingOutput::KeepsItsMetadata:
-      return Found::Keeps;
-    case ExistingOutput::MadeAsNew:
-      return Found::AsNew;
-    case ExistingOutput::LeftAlone:
-      break;
-  }
-  return leave(Refusal::LeftToOthers);
+  const ExistingOutput found = existingOutput(*folder, ownershipOf(info), ::geteuid());
+  return found == ExistingOutput::LeftAlone ? leave(Refusal::LeftToOthers) : found;
 }
 
-bool replaces(Found found) {
-  return found == Found::Keeps || found == Found::AsNew;
+bool replaces(ExistingOutput found) {
+  return found == ExistingOutput::KeepsItsMetadata || found == ExistingOutput::MadeAsNew;
 }
 
 // What decides a replacement at the name: the same state at both looks
 // means that nothing changed between them.
-bool sameState(Found found, const struct stat& a, Found foundAgain, const struct stat& b) {
+bool sameState(ExistingOutput found, const struct stat& a, ExistingOutput foundAgain,
+               const struct stat& b) {
   if (found != foundAgain) return false;
   if (!replaces(found)) return true;
   return idOf(a) == idOf(b) && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
@@ -456,11 +445,13 @@ class PosixReplacement final : public StagedOutput {
     struct stat before {
     }, now{};
     Refusal ignored = Refusal::None;  // a commit that fails tells no one why
-    const Found found =
-        keep ? inspect(folder_.get(), leaf_.c_str(), *inputs_, before, ignored) : Found::LeftAlone;
-    bool ok = found != Found::LeftAlone;
-    if (ok && found == Found::Keeps) ok = takeOverMetadata(before);
-    if (ok && found != Found::Keeps) giveNewFileAccess(folder_.get(), fd_.get(), forNewFile_);
+    const ExistingOutput found =
+        keep ? inspect(folder_.get(), leaf_.c_str(), *inputs_, before, ignored)
+             : ExistingOutput::LeftAlone;
+    bool ok = found != ExistingOutput::LeftAlone;
+    if (ok && found == ExistingOutput::KeepsItsMetadata) ok = takeMetadataOfReplaced(before);
+    if (ok && found != ExistingOutput::KeepsItsMetadata)
+      giveNewFileAccess(folder_.get(), fd_.get(), forNewFile_);
     ok = ok && ::fsync(fd_.get()) == 0;
     // The flush can take long: the name must still hold what was checked.
     ok = ok && sameState(found, before,
@@ -476,7 +467,7 @@ class PosixReplacement final : public StagedOutput {
       // A new output is linked straight onto its name, which fails if a
       // file appeared there meanwhile; an existing one is replaced by a
       // rename, for which the content needs a name first.
-      if (found == Found::Nothing) {
+      if (found == ExistingOutput::None) {
         ok = named = linkUnnamed(leaf_.c_str());
       } else {
         ok = linkUnnamedAtTemporaryName();
@@ -488,7 +479,7 @@ class PosixReplacement final : public StagedOutput {
       if (!ok) ::unlinkat(folder_.get(), leaf_.c_str(), 0);
       return ok;
     }
-    if (ok) ok = moveOntoLeaf(found == Found::Nothing);
+    if (ok) ok = moveOntoLeaf(found == ExistingOutput::None);
     if (!ok && stagedName_[0] != '\0') ::unlinkat(folder_.get(), stagedName_, 0);
     stagedName_[0] = '\0';
     return ok;
@@ -497,22 +488,22 @@ class PosixReplacement final : public StagedOutput {
   // An output that existed at the start is replaced only while the name
   // holds that very file, not one made since in its place, even under the
   // same inode number. (A name left empty meanwhile may take the content.)
-  bool stillTheFileFoundAtStart(Found found) const {
-    if (!replaced_ || found == Found::Nothing) return true;
+  bool stillTheFileFoundAtStart(ExistingOutput found) const {
+    if (!replaced_ || found == ExistingOutput::None) return true;
     return lifeAt(folder_.get(), leaf_.c_str()) == replaced_;
   }
 
   // Gives the staged content the metadata of the file it replaces, as
   // inspect found it.
-  bool takeOverMetadata(const struct stat& info) {
+  bool takeMetadataOfReplaced(const struct stat& info) {
 #if FLIPENC_LINUX_FILES
     // Read through a descriptor that opens nothing: no lease breaks.
     UniqueFd from(openAtRetrying(folder_.get(), leaf_.c_str(), O_PATH | O_NOFOLLOW));
     struct stat opened;
     if (!from || ::fstat(from.get(), &opened) != 0 || idOf(opened) != idOf(info)) return false;
-    carryOverMetadata(from.get(), info, fd_.get());
+    copyMetadataOnto(from.get(), info, fd_.get());
 #else
-    carryOverMetadata(-1, info, fd_.get());
+    copyMetadataOnto(-1, info, fd_.get());
 #endif
     return true;
   }
@@ -606,8 +597,9 @@ OpenedReplacement PosixFileSystem::openReplacement(const std::string& name,
   std::optional<Place> place = placeOf(name, why);
   if (!place) return OpenedReplacement::refused(why);
   struct stat existing;
-  const Found found = inspect(place->folder.get(), place->leaf.c_str(), *inputs_, existing, why);
-  if (found == Found::LeftAlone) return OpenedReplacement::refused(why);
+  const ExistingOutput found =
+      inspect(place->folder.get(), place->leaf.c_str(), *inputs_, existing, why);
+  if (found == ExistingOutput::LeftAlone) return OpenedReplacement::refused(why);
   // The kernel, following name by its own rules, must reach the same file.
   struct stat followed;
   if (replaces(found) &&

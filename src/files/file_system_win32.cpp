@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "files/file_system.h"
 #include "files/windows_names.h"
+#include "transcode/file_system.h"
 #include "transcode/names.h"
 
 namespace flipenc {
@@ -995,12 +995,11 @@ class Win32FileSystem final : public FileSystem {
     const std::optional<std::u16string> own = utf16FromWtf8(ownName);
     std::optional<AnsiName> ownAnsi = own ? exactAnsiName(*own) : std::nullopt;
     if (!ownAnsi || !cutsBetweenCharacters(ownAnsi->characterSizes)) {
-      return RuleName(std::move(ownName), NameUnits::CodePoints, std::move(folder));
+      return RuleName::inCodePoints(std::move(ownName), std::move(folder));
     }
-    if (ownAnsi->bytes == ownName)
-      return RuleName(std::move(ownName), NameUnits::Bytes, std::move(folder));
-    return RuleName(std::move(ownAnsi->bytes), NameUnits::Bytes, std::move(folder),
-                    std::move(ownName), std::move(ownAnsi->characterSizes));
+    if (ownAnsi->bytes == ownName) return RuleName::inBytes(std::move(ownName), std::move(folder));
+    return RuleName::inCodePage(std::move(ownAnsi->bytes), std::move(folder), std::move(ownName),
+                                std::move(ownAnsi->characterSizes));
   }
 
  private:

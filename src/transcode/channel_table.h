@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "files/file_system.h"
+#include "transcode/file_system.h"
 
 namespace flipenc {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "files/file_system.h"
+#include "transcode/file_system.h"
 
 namespace flipenc::testing {
 

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <ostream>
 
-#include "files/file_system.h"
+#include "transcode/file_system.h"
 
 namespace flipenc {
 
