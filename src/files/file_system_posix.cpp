@@ -11,6 +11,10 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -157,17 +161,39 @@ FileId idOf(const struct stat& info) {
 }
 
 // A file across its life: its device and inode number, which the file system
-// hands to a new file as soon as this one is gone (ext4 at once), and when
-// it was made, which a new file never shares. That is its birth time where
-// the system reports one, else its last status change, which the making of
-// a new file sets too (and which any change of the file moves on as well).
+// hands to a new file as soon as this one is gone (ext4 at once), and what
+// tells a new file under that number from the old one: its birth time where
+// the system reports one; else the inode's generation number where the file
+// system keeps one; else only its last status change, which the making of a
+// new file sets too (and which any change of the file moves on as well).
 struct FileLife {
   std::uint64_t device;
   std::uint64_t inode;
   std::int64_t seconds;
   std::int64_t nanoseconds;
+  std::optional<std::uint32_t> generation;  // where there is no birth time
+  // Neither a birth time nor a generation: a file made anew within the
+  // second of the change time seen cannot be told from the old one.
+  bool byChangeTime = false;
   bool operator==(const FileLife&) const = default;
 };
+
+#if FLIPENC_LINUX_FILES && defined(FS_IOC_GETVERSION)
+// The inode's generation number, which a file made anew under the same
+// number does not share; nothing where the file system keeps none. Needs
+// an open of the file itself (an O_PATH descriptor takes no ioctl): for
+// reading, non-blocking, without following a link.
+std::optional<std::uint32_t> generationAt(int folderFd, const char* leaf, std::uint64_t inode) {
+  UniqueFd fd(openAtRetrying(folderFd, leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+  struct stat info;
+  if (!fd || ::fstat(fd.get(), &info) != 0 || std::uint64_t(info.st_ino) != inode) {
+    return std::nullopt;
+  }
+  int generation = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETVERSION, &generation) != 0) return std::nullopt;
+  return std::uint32_t(generation);
+}
+#endif
 
 // Of leaf in folderFd itself, not of a link's target; nothing when it
 // cannot be asked.
@@ -178,16 +204,33 @@ std::optional<FileLife> lifeAt(int folderFd, const char* leaf) {
               STATX_INO | STATX_CTIME | STATX_BTIME, &info) != 0) {
     return std::nullopt;
   }
-  const statx_timestamp& made =
-      (info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_ctime;
-  return FileLife{(std::uint64_t(info.stx_dev_major) << 32) | info.stx_dev_minor, info.stx_ino,
-                  made.tv_sec, made.tv_nsec};
+  const std::uint64_t device = (std::uint64_t(info.stx_dev_major) << 32) | info.stx_dev_minor;
+  if ((info.stx_mask & STATX_BTIME) != 0) {
+    return FileLife{device, info.stx_ino, info.stx_btime.tv_sec, info.stx_btime.tv_nsec, {}};
+  }
+  FileLife life{device, info.stx_ino, info.stx_ctime.tv_sec, info.stx_ctime.tv_nsec, {}};
+#if defined(FS_IOC_GETVERSION)
+  if (S_ISREG(info.stx_mode)) life.generation = generationAt(folderFd, leaf, info.stx_ino);
+#endif
+  life.byChangeTime = !life.generation;
+  return life;
 #else
   struct stat info;
   if (::fstatat(folderFd, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return FileLife{std::uint64_t(info.st_dev), std::uint64_t(info.st_ino),
-                  std::int64_t(info.st_ctim.tv_sec), std::int64_t(info.st_ctim.tv_nsec)};
+  return FileLife{std::uint64_t(info.st_dev),
+                  std::uint64_t(info.st_ino),
+                  std::int64_t(info.st_ctim.tv_sec),
+                  std::int64_t(info.st_ctim.tv_nsec),
+                  {},
+                  true};
 #endif
+}
+
+// The second it is now.
+std::int64_t currentSecond() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::int64_t(now.tv_sec);
 }
 
 }  // namespace
@@ -225,18 +268,65 @@ bool linkFollowed(const struct stat& entry, int folderFd, bool last) {
               : followsLinkOnTheWay(*folder, entry.st_uid, ::geteuid());
 }
 
-// The target of the link name in folderFd; empty when it cannot be read.
-std::string linkTarget(int folderFd, const char* name, off_t size) {
-  std::string target(std::size_t(size > 0 ? size : PATH_MAX) + 1, '\0');
-  const ssize_t length = ::readlinkat(folderFd, name, target.data(), target.size());
-  if (length <= 0 || std::size_t(length) >= target.size()) return {};
-  target.resize(std::size_t(length));
-  return target;
-}
-
 // A second descriptor of the same open folder.
 UniqueFd duplicate(const UniqueFd& fd) {
   return UniqueFd(fd ? ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
+}
+
+// One entry of a folder, looked at once: what it is, and for a link what
+// it leads to, both of the same entry, whatever is put at its name later.
+struct Entry {
+  UniqueFd fd;  // the entry itself (O_PATH), where the system has such descriptors
+  struct stat info {};
+  std::string target;  // a link's; empty when it cannot be read
+};
+
+// The entry name in folderFd; false with errno set when there is none.
+bool lookAt(int folderFd, const char* name, Entry& entry) {
+#if FLIPENC_LINUX_FILES
+  // Judged and followed from one descriptor: its owner from fstat of it,
+  // its target from readlinkat on it.
+  entry.fd = UniqueFd(openAtRetrying(folderFd, name, O_PATH | O_NOFOLLOW));
+  if (!entry.fd || ::fstat(entry.fd.get(), &entry.info) != 0) return false;
+  if (!S_ISLNK(entry.info.st_mode)) return true;
+  std::string target(std::size_t(entry.info.st_size > 0 ? entry.info.st_size : PATH_MAX) + 1, '\0');
+  const ssize_t length = ::readlinkat(entry.fd.get(), "", target.data(), target.size());
+#else
+  // Without such descriptors the link is looked at again after its read:
+  // a link put in its place meanwhile is another file.
+  if (::fstatat(folderFd, name, &entry.info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISLNK(entry.info.st_mode)) return true;
+  std::string target(std::size_t(entry.info.st_size > 0 ? entry.info.st_size : PATH_MAX) + 1, '\0');
+  const ssize_t length = ::readlinkat(folderFd, name, target.data(), target.size());
+  struct stat again;
+  if (::fstatat(folderFd, name, &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+      idOf(again) != idOf(entry.info) || again.st_uid != entry.info.st_uid ||
+      again.st_ctim.tv_sec != entry.info.st_ctim.tv_sec ||
+      again.st_ctim.tv_nsec != entry.info.st_ctim.tv_nsec) {
+    return true;  // with no target: not followed
+  }
+#endif
+  if (length > 0 && std::size_t(length) < target.size()) {
+    target.resize(std::size_t(length));
+    entry.target = std::move(target);
+  }
+  return true;
+}
+
+// The entry, a folder, as the folder to go on from.
+UniqueFd enter(int folderFd, const char* name, Entry& entry) {
+#if FLIPENC_LINUX_FILES
+  (void)folderFd;
+  (void)name;
+  return std::move(entry.fd);
+#else
+  UniqueFd next(openAtRetrying(folderFd, name, kFolderFlags | O_NOFOLLOW));
+  struct stat opened;
+  if (next && (::fstat(next.get(), &opened) != 0 || idOf(opened) != idOf(entry.info))) {
+    return UniqueFd();
+  }
+  return next;
+#endif
 }
 
 // Where a name leads: a name in an open folder.
@@ -248,11 +338,13 @@ struct Place {
 constexpr int kMaxLinks = 40;  // as the kernel follows at most
 
 // The folder and name that rest leads to from folder. Walks rest one name
-// at a time from descriptors, never through a link unchecked: a symbolic
-// link is followed only where the trust rule lets the runner follow it.
-// A link at the end leads to the file it names, which must exist. Empty,
-// with why set, when the walk fails. named, when given, gets the folder
-// where rest's own last part was found, before a link there is followed.
+// at a time from descriptors, each entry looked at once, never through a
+// link unchecked: a symbolic link is followed only where the trust rule
+// lets the runner follow it, to the target read from the entry that was
+// judged. A link at the end leads to the file it names, which must exist.
+// Empty, with why set, when the walk fails. named, when given, gets the
+// folder where rest's own last part was found, before a link there is
+// followed.
 std::optional<Place> walkFrom(UniqueFd folder, std::string rest, Refusal& why,
                               UniqueFd* named = nullptr) {
   const auto refuse = [&why](Refusal reason) -> std::optional<Place> {
@@ -269,25 +361,33 @@ std::optional<Place> walkFrom(UniqueFd folder, std::string rest, Refusal& why,
     // A path that ends in "/" names a folder.
     if (part.empty()) return refuse(Refusal::NotAFile);
     if (last && !throughLeafLink && named != nullptr) *named = duplicate(folder);
-    struct stat info;
-    if (::fstatat(folder.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    // The name at the end is opened only when it is a link: what is there
+    // is looked at again by whoever uses the place, and a link put there
+    // meanwhile is refused then.
+    struct stat peek;
+    if (last && ::fstatat(folder.get(), part.c_str(), &peek, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISLNK(peek.st_mode)) {
+      return Place{std::move(folder), part};
+    }
+    Entry entry;
+    if (!lookAt(folder.get(), part.c_str(), entry)) {
       if (errno == ENOENT && last && throughLeafLink) return refuse(Refusal::UntrustedLink);
       if (errno != ENOENT || !last) return refuse(Refusal::NoFolder);
       return Place{std::move(folder), part};
     }
-    if (S_ISLNK(info.st_mode)) {
-      if (++links > kMaxLinks || !linkFollowed(info, folder.get(), last)) {
+    if (S_ISLNK(entry.info.st_mode)) {
+      if (++links > kMaxLinks || !linkFollowed(entry.info, folder.get(), last)) {
         return refuse(Refusal::UntrustedLink);
       }
-      const std::string target = linkTarget(folder.get(), part.c_str(), info.st_size);
-      if (target.empty()) return refuse(Refusal::UntrustedLink);
+      if (entry.target.empty()) return refuse(Refusal::UntrustedLink);
       throughLeafLink = throughLeafLink || last;
-      rest = last ? target : target + "/" + rest;
-      if (target.front() == '/') folder = UniqueFd(openRetrying("/", kFolderFlags));
+      rest = last ? entry.target : entry.target + "/" + rest;
+      if (entry.target.front() == '/') folder = UniqueFd(openRetrying("/", kFolderFlags));
       continue;
     }
     if (last) return Place{std::move(folder), part};
-    folder = UniqueFd(openAtRetrying(folder.get(), part.c_str(), kFolderFlags | O_NOFOLLOW));
+    if (!S_ISDIR(entry.info.st_mode)) return refuse(Refusal::NoFolder);
+    folder = enter(folder.get(), part.c_str(), entry);
   }
   return refuse(Refusal::NoFolder);
 }
@@ -345,6 +445,7 @@ bool sameState(ExistingOutput found, const struct stat& a, ExistingOutput foundA
 // What a replacement needs to know of the input it is made from.
 struct MadeFrom {
   mode_t permissions;  // the bits a new output asks for
+  gid_t group;         // the input's group
   // Someone other than the runner could have written the input: a name its
   // content chooses takes only a free name.
   bool writableByOthers;
@@ -353,14 +454,16 @@ struct MadeFrom {
 class PosixReplacement final : public StagedOutput {
  public:
   // replaced: the file found at the name at the start; nothing when none was.
+  // startSecond: the second of the first look at the name.
   PosixReplacement(Place place, std::shared_ptr<const OpenInputs> inputs, MadeFrom from,
-                   bool onlyFreeName, std::optional<FileLife> replaced)
+                   bool onlyFreeName, std::optional<FileLife> replaced, std::int64_t startSecond)
       : folder_(std::move(place.folder)),
         leaf_(std::move(place.leaf)),
         inputs_(std::move(inputs)),
         from_(from),
         onlyFreeName_(onlyFreeName),
-        replaced_(replaced) {}
+        replaced_(replaced),
+        startSecond_(startSecond) {}
 
   ~PosixReplacement() override { discard(); }
 
@@ -467,8 +570,20 @@ class PosixReplacement final : public StagedOutput {
     if (found == ExistingOutput::KeepsItsMetadata) {
       return takeMetadataOfReplaced(info) ? Refusal::None : Refusal::NoMetadata;
     }
-    giveNewFileAccess(folder_.get(), fd_.get(), from_.permissions);
+    giveNewFileAccess(folder_.get(), fd_.get(), newFileBits());
     return Refusal::None;
+  }
+
+  // A new output is readable by no one whom the input does not let read
+  // it: its group class gets the input's group bits only where its group
+  // (the folder's, in a set-group-ID folder) is the input's; otherwise no
+  // more than the input's bits for others. A folder's default ACL is cut
+  // to that group class, so its named entries keep within it too.
+  mode_t newFileBits() const {
+    struct stat staged;
+    const mode_t bits = from_.permissions & 0777;
+    if (::fstat(fd_.get(), &staged) == 0 && staged.st_gid == from_.group) return bits;
+    return (bits & ~mode_t(S_IRWXG)) | ((bits & S_IRWXO) << 3);
   }
 
   Refusal flushContent() const {
@@ -527,8 +642,11 @@ class PosixReplacement final : public StagedOutput {
   // An output that existed at the start is replaced only while the name
   // holds that very file, not one made since in its place, even under the
   // same inode number. (A name left empty meanwhile may take the content.)
+  // Where only the change time tells them apart, a file changed in the
+  // second the run began could be a new one: it is left alone.
   bool stillTheFileFoundAtStart(ExistingOutput found) const {
     if (!replaced_ || found == ExistingOutput::None) return true;
+    if (replaced_->byChangeTime && replaced_->seconds >= startSecond_) return false;
     return lifeAt(folder_.get(), leaf_.c_str()) == replaced_;
   }
 
@@ -593,6 +711,7 @@ class PosixReplacement final : public StagedOutput {
   MadeFrom from_;
   bool onlyFreeName_;                      // may not replace a file at the name
   std::optional<FileLife> replaced_;       // the file at the name at the start
+  std::int64_t startSecond_;               // when the name was first looked at
   UniqueFd fd_;                            // the staged content; none once the output is finished
   bool failed_ = false;                    // a write failed: the content is not whole
   char stagedName_[kStagedNameSize] = {};  // empty while the content has no name
@@ -612,6 +731,7 @@ OpenedReplacement openReplacementIn(UniqueFd folder, const std::string& leaf,
                                     const std::shared_ptr<OpenInputs>& inputs, Staging staging,
                                     MadeFrom from, NameChosenBy chosenBy) {
   if (!isLeaf(leaf)) return OpenedReplacement::refused(Refusal::UnusableName);
+  const std::int64_t startSecond = currentSecond();
   Refusal why = Refusal::None;
   std::optional<Place> place = walkFrom(std::move(folder), leaf, why);
   if (!place) return OpenedReplacement::refused(why);
@@ -629,8 +749,8 @@ OpenedReplacement openReplacementIn(UniqueFd folder, const std::string& leaf,
     replaced = lifeAt(place->folder.get(), place->leaf.c_str());
     if (!replaced) return OpenedReplacement::refused(Refusal::Changed);
   }
-  auto replacement =
-      std::make_unique<PosixReplacement>(std::move(*place), inputs, from, onlyFreeName, replaced);
+  auto replacement = std::make_unique<PosixReplacement>(std::move(*place), inputs, from,
+                                                        onlyFreeName, replaced, startSecond);
   if (!replacement->stage(staging)) return OpenedReplacement::refused(Refusal::NoStagedFile);
   return {std::move(replacement), Refusal::None};
 }
@@ -722,7 +842,7 @@ OpenedInput PosixFileSystem::openInput(const std::string& name) {
   const Permissions permissions = Permissions(opened.st_mode & 07777);
   // Either folder may have let someone else put the file there.
   const MadeFrom from{
-      mode_t(permissions & 0777),
+      mode_t(permissions & 0777), opened.st_gid,
       writableByOthers(opened, named.get()) || writableByOthers(opened, place->folder.get())};
   auto input = std::make_unique<PosixInput>(std::move(fd), idOf(opened), std::move(named), inputs_,
                                             staging_, from);
