@@ -395,6 +395,22 @@ TEST_P(PosixFileSystemTest, AnOpenInputIsNeverReplaced) {
   EXPECT_EQ(out->commit(), Refusal::None);
 }
 
+// An output that existed at the start is replaced only while its name
+// holds that very file: one deleted and made anew meanwhile, which both
+// looks of the commit see alike, is left alone.
+TEST_P(PosixFileSystemTest, AnOutputMadeAnewSinceTheStartIsLeftAlone) {
+  makeFile("out.enc", "old content", 0644);
+  auto out = replacement("out.enc").output;
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(writeAll(*out, kContent));
+  ASSERT_EQ(unlink(path("out.enc").c_str()), 0);
+  makeFile("out.enc", "made meanwhile", 0644);
+  EXPECT_EQ(out->commit(), Refusal::Changed);
+  DiskState expected;
+  expected["out.enc"] = fileEntry("made meanwhile", 0644);
+  EXPECT_EQ(testing::diskDifference(expected, outputs()), "");
+}
+
 // A fatal signal while several outputs are staged removes every staged
 // file, not only the last one made.
 TEST_P(PosixFileSystemTest, AFatalSignalLeavesNoneOfSeveralStagedFiles) {
