@@ -411,6 +411,76 @@ TEST_P(PosixFileSystemTest, AnOutputMadeAnewSinceTheStartIsLeftAlone) {
   EXPECT_EQ(testing::diskDifference(expected, outputs()), "");
 }
 
+// In a folder that others can write, a name that the content of an input
+// someone else could have written chooses (a decode's header) replaces
+// nothing: only a free name is taken. The runner's own single-link input
+// that only the runner can write, and a name the input's name chose, replace.
+TEST_P(PosixFileSystemTest, AHeaderFromOthersTakesOnlyAFreeName) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  makeFile("notes.php", "old script", 0755);
+  const struct {
+    Permissions input;
+    NameChosenBy chosenBy;
+    const char* leaf;
+    Refusal why;
+  } cases[] = {
+      {0666, NameChosenBy::InputContent, "notes.php", Refusal::PickedByOthers},
+      {0666, NameChosenBy::InputContent, "free.php", Refusal::None},
+      {0666, NameChosenBy::InputName, "notes.php", Refusal::None},
+      {0644, NameChosenBy::InputContent, "notes.php", Refusal::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.input) + " " + c.leaf);
+    const OpenedReplacement opened = replacement(c.leaf, c.input, c.chosenBy);
+    EXPECT_EQ(opened.refusal, c.why);
+    EXPECT_EQ(bool(opened.output), c.why == Refusal::None);
+  }
+  // A file that appears at a free name before the commit is left alone.
+  auto out = replacement("later.php", 0666, NameChosenBy::InputContent).output;
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(writeAll(*out, kContent));
+  makeFile("later.php", "appeared", 0644);
+  EXPECT_EQ(out->commit(), Refusal::PickedByOthers);
+  DiskState expected;
+  expected["later.php"] = fileEntry("appeared", 0644);
+  expected["notes.php"] = fileEntry("old script", 0755);
+  EXPECT_EQ(testing::diskDifference(expected, outputs()), "");
+}
+
+// A new output's group gets the input's group bits only where it has the
+// input's group; in a set-group-ID folder of another group, no more than the
+// input gives others.
+TEST_P(PosixFileSystemTest, ANewOutputOfAnotherGroupGetsNoMoreThanOthers) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving the folder another group needs root";
+  constexpr gid_t kFolderGroup = 4200;
+  ASSERT_EQ(chown(dir_.path().c_str(), 0, kFolderGroup), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 02755), 0);
+  const struct {
+    gid_t inputGroup;
+    unsigned expected;
+  } cases[] = {{0, 0600}, {kFolderGroup, 0640}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inputGroup);
+    makeFile("in.txt", "in", 0644);
+    ASSERT_EQ(chown(path("in.txt").c_str(), 0, c.inputGroup), 0);
+    ASSERT_EQ(chmod(path("in.txt").c_str(), 0660), 0);
+    {
+      OpenedInput input = fs_.openInput(path("in.txt"));
+      ASSERT_TRUE(input.handle);
+      auto out = input.handle->openReplacementBeside("in.enc", NameChosenBy::InputName).output;
+      ASSERT_TRUE(out);
+      ASSERT_TRUE(writeAll(*out, kContent));
+      EXPECT_EQ(out->commit(), Refusal::None);
+    }
+    struct stat made;
+    ASSERT_EQ(stat(path("in.enc").c_str(), &made), 0);
+    EXPECT_EQ(made.st_gid, kFolderGroup);
+    EXPECT_EQ(made.st_mode & 07777, c.expected);
+    std::filesystem::remove(path("in.enc"));
+    std::filesystem::remove(path("in.txt"));
+  }
+}
+
 // A fatal signal while several outputs are staged removes every staged
 // file, not only the last one made.
 TEST_P(PosixFileSystemTest, AFatalSignalLeavesNoneOfSeveralStagedFiles) {

@@ -542,7 +542,8 @@ class PosixReplacement final : public StagedOutput {
     const fatal_signals::Blocked blocked;
     cleanup_.reset();
     if (why == Refusal::None) why = giveName(found);
-    // The folder's new entry would be flushed here, once the name is given.
+    // The step after the name is given belongs here: flushing the folder,
+    // so that its new entry is on disk too.
     if (why != Refusal::None) removeStaged();
     return why;
   }
