@@ -172,8 +172,9 @@ struct FileLife {
   std::int64_t seconds;
   std::int64_t nanoseconds;
   std::optional<std::uint32_t> generation;  // where there is no birth time
-  // Neither a birth time nor a generation: a file made anew within the
-  // second of the change time seen cannot be told from the old one.
+  // Neither a birth time nor a generation: where the change time is in
+  // whole seconds, a file made anew within its second cannot be told from
+  // the old one.
   bool byChangeTime = false;
   bool operator==(const FileLife&) const = default;
 };
@@ -643,11 +644,15 @@ class PosixReplacement final : public StagedOutput {
   // An output that existed at the start is replaced only while the name
   // holds that very file, not one made since in its place, even under the
   // same inode number. (A name left empty meanwhile may take the content.)
-  // Where only the change time tells them apart, a file changed in the
-  // second the run began could be a new one: it is left alone.
+  // Where only a change time in whole seconds tells them apart, a file
+  // changed in the second the run began could be a new one: it is left
+  // alone. (A time with nanoseconds moves on for a new file.)
   bool stillTheFileFoundAtStart(ExistingOutput found) const {
     if (!replaced_ || found == ExistingOutput::None) return true;
-    if (replaced_->byChangeTime && replaced_->seconds >= startSecond_) return false;
+    if (replaced_->byChangeTime && replaced_->nanoseconds == 0 &&
+        replaced_->seconds >= startSecond_) {
+      return false;
+    }
     return lifeAt(folder_.get(), leaf_.c_str()) == replaced_;
   }
 
