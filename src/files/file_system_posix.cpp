@@ -2,11 +2,16 @@
 // An output is written to an unnamed file (O_TMPFILE) where the file system
 // allows it, else to a hidden temporary name, in the output's own folder; it
 // gets its final name only when committed, once it is whole and on disk.
-// Names are walked one folder at a time from descriptors. In a folder that
-// others can write, no link and no file that the runner did not make is
-// trusted (folder_trust_posix.h); whether an existing output may be
-// replaced, and how, is checked at the start and again at the commit, never
-// by opening it. The staged file is the runner's alone until the commit.
+// A typed path is walked once, one folder at a time from descriptors, each
+// link judged and followed from one look; the input is opened in the folder
+// the walk found, and its outputs are made, checked and named in the folder
+// where the input's name was found, never by the typed path again. In a
+// folder that others can write, no link and no file that the runner did
+// not make is trusted (folder_trust_posix.h); whether an existing output
+// may be replaced, and how, is checked at the start and again at the
+// commit, never by opening it for writing (only where the file system
+// reports no birth time is it opened for reading, to ask its generation).
+// The staged file is the runner's alone until the commit.
 #include "files/file_system_posix.h"
 
 #include <fcntl.h>
