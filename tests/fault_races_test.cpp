@@ -141,6 +141,47 @@ const FaultCase kCases[] = {
        d["att/link/notes.php"] = ownedFile(kPayload, 0644, kRoot, kRoot);
      },
      {.pauseAt = "opened", .change = [](Scene& s) { exchange(s, "att/drop", "att/link"); }}},
+    // Swapped later, before the staged file is made or before the output
+    // gets its name, the folders change nothing either: both steps work in
+    // the folder the walk found.
+    {"FolderSwappedBeforeTheStagedFileIsMade",
+     [](Scene& s) {
+       teamWithProjects(s);
+       s.file("team/proj/diary.txt", "Hi", 0644, kAlice);
+       return "team/proj/diary.txt"s;
+     },
+     [](DiskState& d) {
+       exchanged(d, "team/proj", "team/drop");
+       d["team/drop/diary.enc"] = ownedFile(kHiEncoded, 0644, kAlice, kAlice);
+     },
+     aliceHeldAt("create", [](Scene& s) { exchange(s, "team/proj", "team/drop"); })},
+    {"FolderSwappedBeforeTheNameIsGiven",
+     [](Scene& s) {
+       teamWithProjects(s);
+       s.file("team/proj/diary.txt", "Hi", 0644, kAlice);
+       s.file("team/proj/diary.enc", "old content", 0600, kAlice);
+       return "team/proj/diary.txt"s;
+     },
+     [](DiskState& d) {
+       exchanged(d, "team/proj", "team/drop");
+       d["team/drop/diary.enc"] = ownedFile(kHiEncoded, 0600, kAlice, kAlice);
+     },
+     aliceHeldAt("name", [](Scene& s) { exchange(s, "team/proj", "team/drop"); })},
+    // mallory's link put at a new output's name just before it is given
+    // takes nothing: the name is given only where nothing is.
+    {"LinkPlantedBeforeTheNameIsGiven",
+     [](Scene& s) {
+       teamFolder(s, "team", 02770);
+       s.folder("alice", 0700, kAlice);
+       s.file("alice/secret", "alice's", 0600, kAlice);
+       s.file("team/r.txt", "Hi", 0644, kAlice);
+       return "team/r.txt"s;
+     },
+     [](DiskState& d) {
+       d["team/r.enc"] = linkEntry("../alice/secret");
+       d["team/r.enc"].owner = std::to_string(kMallory) + ":" + std::to_string(kMallory);
+     },
+     aliceHeldAt("name", [](Scene& s) { plantLink(s, "team/r.enc", "../alice/secret"); })},
     // A link is followed to the target read from the very link that was
     // judged: mallory's link put at its name between the look and the read
     // leads nowhere. Input side: alice's link to her public file, swapped
