@@ -190,6 +190,42 @@ const FaultCase kCases[] = {
      },
      [](DiskState& d) { d["bob/r.enc"] = ownedFile(kHiEncoded, 0660, kBob, kTeam); },
      {.runAs = kBob, .alsoInGroup = kTeam}},
+    // Where the file system has no ACLs, a replaced output whose group
+    // cannot be kept loses its group's bits with it, and new content never
+    // keeps a set-group-ID bit.
+    {"GroupBitsGoWithAGroupNotKeptWithoutAcls",
+     [](Scene& s) {
+       s.file("r.txt", "Hi", 0644, kAlice);
+       s.file("r.enc", "old content", 0664, kAlice);
+       s.group("r.enc", kOtherGroup);
+       return "r.txt"s;
+     },
+     [](DiskState& d) { d["r.enc"] = ownedFile(kHiEncoded, 0604, kAlice, kAlice); },
+     {.runAs = kAlice, .inject = "fsetxattr:error=EOPNOTSUPP"}},
+    {"SetGroupIdNotKeptWithoutAcls",
+     [](Scene& s) {
+       s.file("r.txt", "Hi", 0644, kAlice);
+       s.file("r.enc", "old content", 02775, kAlice);
+       return "r.txt"s;
+     },
+     [](DiskState& d) { d["r.enc"] = ownedFile(kHiEncoded, 0775, kAlice, kAlice); },
+     {.runAs = kAlice, .inject = "fsetxattr:error=EOPNOTSUPP"}},
+    // An extended ACL whose owning group cannot be kept: that group's entry
+    // gives nothing, the named groups' entries stay as they were.
+    {"OwningGroupEntryClearedNamedGroupsKept",
+     [](Scene& s) {
+       s.file("r.txt", "Hi", 0644, kAlice);
+       s.file("r.enc", "old content", 0660, kAlice);
+       s.acl("r.enc", "user::rw-,group::rw-,group:4200:r--,mask::rw-,other::---");
+       s.group("r.enc", kOtherGroup);
+       return "r.txt"s;
+     },
+     [](DiskState& d) {
+       DiskEntry entry = ownedFile(kHiEncoded, 0660, kAlice, kAlice);
+       entry.acl = "user::rw-,group::---,group:4200:r--,mask::rw-,other::---";
+       d["r.enc"] = entry;
+     },
+     {.runAs = kAlice}},
 
     // In a folder that others can write, nothing is taken from a file the
     // runner did not make. Victim alice, attacker mallory, both in the team.

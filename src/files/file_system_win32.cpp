@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "files/file_system.h"
 #include "files/windows_names.h"
+#include "transcode/file_system.h"
 #include "transcode/names.h"
 
 namespace flipenc {
@@ -392,16 +392,31 @@ void settleWebMark(const ExtendedPath& path, FileId committed, const WebMark& ma
   if (mark) writeWebMark(path, *mark);
 }
 
+// A new content for name, beside input (which it may not reach), carrying
+// mark; or why none.
+OpenedReplacement openReplacementAt(const std::string& name, const std::string& input,
+                                    const WebMark& mark);
+
 class DiskInput final : public InputFile {
  public:
-  explicit DiskInput(OwnedHandle handle) : handle_(std::move(handle)) {}
+  DiskInput(OwnedHandle handle, std::string name, WebMark mark)
+      : handle_(std::move(handle)), name_(std::move(name)), mark_(std::move(mark)) {}
 
   std::int64_t read(std::span<std::uint8_t> buffer) override {
     return readAll(handle_.get(), buffer);
   }
 
+  OpenedReplacement openReplacementBeside(const std::string& leaf, NameChosenBy) override {
+    if (leaf.empty() || leaf.find_first_of("/\\") != std::string::npos) {
+      return OpenedReplacement::refused(Refusal::UnusableName);
+    }
+    return openReplacementAt(name_.substr(0, windowsFolderLength(name_)) + leaf, name_, mark_);
+  }
+
  private:
   OwnedHandle handle_;
+  std::string name_;  // as typed
+  WebMark mark_;      // what its outputs carry
 };
 
 // The parts what of the security descriptor of the object open as handle;
@@ -826,12 +841,20 @@ class ReplacementFile final : public StagedOutput {
     return true;
   }
 
-  bool commit() override {
-    if (!staged_) return false;
+  Refusal commit() override {
+    if (!staged_) return Refusal::Finished;
     // The content reaches the disk before it takes the target's name.
-    if (failed_ || !FlushFileBuffers(staged_.get()) || !takeTargetsPlace()) {
+    Refusal why = Refusal::None;
+    if (failed_) {
+      why = Refusal::WriteFailed;
+    } else if (!FlushFileBuffers(staged_.get())) {
+      why = Refusal::FlushFailed;
+    } else if (!takeTargetsPlace()) {
+      why = Refusal::Changed;
+    }
+    if (why != Refusal::None) {
       staged_.reset();  // the pending delete removes the staged file
-      return false;
+      return why;
     }
     // The delete is cancelled only now, just before the rename. One rename
     // within the folder: the target is either the old file or the new one,
@@ -851,14 +874,17 @@ class ReplacementFile final : public StagedOutput {
       staged_.reset();
       if (!deletes) deleteIfStill(stagedPath_, stagedId_);
       if (stagedMark) deleteIfStill(stagedPath_.stream(kWebMarkStream), *stagedMark);
-      return false;
+      return Refusal::NotNamed;
     }
     staged_.reset();
     settleWebMark(target_, stagedId_, mark_);
     flushRename(target_);
     if (stagedMark) deleteIfStill(stagedPath_.stream(kWebMarkStream), *stagedMark);
-    return true;
+    return Refusal::None;
   }
+
+  // The pending delete removes the staged file with its handle.
+  void discard() override { staged_.reset(); }
 
  private:
   // The checks of the start, made again on what the target's name reaches
@@ -941,60 +967,77 @@ OwnedHandle createStagingFile(const ExtendedPath& folder, std::optional<Extended
   return {};
 }
 
+// The file's identity; a symbolic link is followed to its target. Folders
+// open too (backup semantics), so two names of one folder match as well.
+bool identify(const std::string& name, BY_HANDLE_FILE_INFORMATION& info) {
+  const std::optional<ExtendedPath> path = systemPath(name);
+  if (!path) return false;
+  OwnedHandle handle = openExisting(*path, 0, FILE_FLAG_BACKUP_SEMANTICS);
+  return handle && GetFileInformationByHandle(handle.get(), &info);
+}
+
+// Whether both names reach one existing file (hard or symbolic links,
+// names that differ only in case).
+bool sameFile(const std::string& first, const std::string& second) {
+  BY_HANDLE_FILE_INFORMATION a;
+  BY_HANDLE_FILE_INFORMATION b;
+  return identify(first, a) && identify(second, b) && fileId(a) == fileId(b);
+}
+
+// The output carries the input's mark of the web; the permission bits are
+// POSIX's.
+OpenedReplacement openReplacementAt(const std::string& name, const std::string& input,
+                                    const WebMark& mark) {
+  if (sameFile(input, name)) return OpenedReplacement::refused(Refusal::OpenInput);
+  const std::optional<ExtendedPath> target = systemPath(name);
+  if (!target) return OpenedReplacement::refused(Refusal::UnusableName);
+  const std::optional<ExtendedPath> folder = target->folder();
+  // A path that ends in "\" names a folder.
+  if (!folder) return OpenedReplacement::refused(Refusal::NotAFile);
+  const Target existing = probeTarget(*target);
+  if (existing.state == TargetState::Refused) return OpenedReplacement::refused(existing.refusal);
+  // A replaced file whose DACL the new content takes gives it a staged
+  // form of that DACL from the start.
+  std::optional<std::vector<std::uint8_t>> dacl;
+  if (existing.state == TargetState::Replaceable && existing.keepsMetadata) {
+    dacl = stagingDacl(existing.handle.get());
+  }
+  std::optional<ExtendedPath> stagedPath;
+  OwnedHandle staged = createStagingFile(*folder, stagedPath, dacl);
+  BY_HANDLE_FILE_INFORMATION stagedInfo;
+  if (!staged || !GetFileInformationByHandle(staged.get(), &stagedInfo)) {
+    return OpenedReplacement::refused(Refusal::NoStagedFile);
+  }
+  std::optional<FileLife> replaced;
+  if (existing.state == TargetState::Replaceable) replaced = existing.id;
+  return {std::make_unique<ReplacementFile>(std::move(staged), std::move(*stagedPath),
+                                            fileId(stagedInfo), *target, replaced, mark),
+          Refusal::None};
+}
+
 class Win32FileSystem final : public FileSystem {
  public:
   // An input with a mark of the web that cannot be read is not opened: its
   // output would lose the mark.
   OpenedInput openInput(const std::string& name) override {
     const std::optional<ExtendedPath> path = systemPath(name);
-    if (!path) return {};
+    if (!path) return OpenedInput::refused(Refusal::UnusableName);
     OwnedHandle handle = openExisting(*path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
+    if (!handle) return OpenedInput::refused(Refusal::Missing);
     BY_HANDLE_FILE_INFORMATION info;
     LARGE_INTEGER size;
     WebMark mark;
-    if (!handle || !diskFileInformation(handle.get(), info) ||
-        !GetFileSizeEx(handle.get(), &size) ||
-        !readOpenFilesWebMark(handle.get(), *path, info, mark)) {
-      return {};
+    if (!diskFileInformation(handle.get(), info) || !GetFileSizeEx(handle.get(), &size)) {
+      return OpenedInput::refused(Refusal::NotAFile);
     }
-    return {std::make_unique<DiskInput>(std::move(handle)),
+    if (!readOpenFilesWebMark(handle.get(), *path, info, mark)) {
+      return OpenedInput::refused(Refusal::NotReadable);
+    }
+    WebMark forOutputs = mark;
+    return {std::make_unique<DiskInput>(std::move(handle), name, std::move(forOutputs)),
             size.QuadPart,
-            {.permissions = kNewFilePermissions, .webMark = std::move(mark)}};
-  }
-
-  // The output carries from's mark of the web; the permission bits are
-  // POSIX's.
-  OpenedReplacement openReplacement(const std::string& name, const Inheritance& from) override {
-    const std::optional<ExtendedPath> target = systemPath(name);
-    if (!target) return OpenedReplacement::refused(Refusal::UnusableName);
-    const std::optional<ExtendedPath> folder = target->folder();
-    // A path that ends in "\" names a folder.
-    if (!folder) return OpenedReplacement::refused(Refusal::NotAFile);
-    const Target existing = probeTarget(*target);
-    if (existing.state == TargetState::Refused) return OpenedReplacement::refused(existing.refusal);
-    // A replaced file whose DACL the new content takes gives it a staged
-    // form of that DACL from the start.
-    std::optional<std::vector<std::uint8_t>> dacl;
-    if (existing.state == TargetState::Replaceable && existing.keepsMetadata) {
-      dacl = stagingDacl(existing.handle.get());
-    }
-    std::optional<ExtendedPath> stagedPath;
-    OwnedHandle staged = createStagingFile(*folder, stagedPath, dacl);
-    BY_HANDLE_FILE_INFORMATION stagedInfo;
-    if (!staged || !GetFileInformationByHandle(staged.get(), &stagedInfo)) {
-      return OpenedReplacement::refused(Refusal::NoStagedFile);
-    }
-    std::optional<FileLife> replaced;
-    if (existing.state == TargetState::Replaceable) replaced = existing.id;
-    return {std::make_unique<ReplacementFile>(std::move(staged), std::move(*stagedPath),
-                                              fileId(stagedInfo), *target, replaced, from.webMark),
+            {.permissions = kNewFilePermissions, .webMark = std::move(mark)},
             Refusal::None};
-  }
-
-  bool sameFile(const std::string& first, const std::string& second) override {
-    BY_HANDLE_FILE_INFORMATION a;
-    BY_HANDLE_FILE_INFORMATION b;
-    return identify(first, a) && identify(second, b) && fileId(a) == fileId(b);
   }
 
   // The rules see the file's own name alone, which also decides the units:
@@ -1010,22 +1053,11 @@ class Win32FileSystem final : public FileSystem {
     const std::optional<std::u16string> own = utf16FromWtf8(ownName);
     std::optional<AnsiName> ownAnsi = own ? exactAnsiName(*own) : std::nullopt;
     if (!ownAnsi || !cutsBetweenCharacters(ownAnsi->characterSizes)) {
-      return RuleName(std::move(ownName), NameUnits::CodePoints, std::move(folder));
+      return RuleName::inCodePoints(std::move(ownName), std::move(folder));
     }
-    if (ownAnsi->bytes == ownName)
-      return RuleName(std::move(ownName), NameUnits::Bytes, std::move(folder));
-    return RuleName(std::move(ownAnsi->bytes), NameUnits::Bytes, std::move(folder),
-                    std::move(ownName), std::move(ownAnsi->characterSizes));
-  }
-
- private:
-  // The file's identity; a symbolic link is followed to its target. Folders
-  // open too (backup semantics), so two names of one folder match as well.
-  static bool identify(const std::string& name, BY_HANDLE_FILE_INFORMATION& info) {
-    const std::optional<ExtendedPath> path = systemPath(name);
-    if (!path) return false;
-    OwnedHandle handle = openExisting(*path, 0, FILE_FLAG_BACKUP_SEMANTICS);
-    return handle && GetFileInformationByHandle(handle.get(), &info);
+    if (ownAnsi->bytes == ownName) return RuleName::inBytes(std::move(ownName), std::move(folder));
+    return RuleName::inCodePage(std::move(ownAnsi->bytes), std::move(folder), std::move(ownName),
+                                std::move(ownAnsi->characterSizes));
   }
 };
 

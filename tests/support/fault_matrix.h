@@ -28,9 +28,9 @@
 #include <string_view>
 #include <tuple>
 
-#include "files/file_system.h"
 #include "support/disk_state.h"
 #include "support/pty_run.h"
+#include "transcode/file_system.h"
 
 namespace flipenc::testing {
 
@@ -114,14 +114,19 @@ struct RunSetup {
   // pipe to probe memory), so the case runs only without them.
   bool withoutSanitizers = false;
   // A moment inside the run, held by the preloaded library while change
-  // alters the folder: "write", the first write to a file, after the first
-  // look at the output; "fsync", the flush of the commit.
+  // alters the folder (open_faults_preload.cpp lists them): "opened", the
+  // input open; "readlink", between a link's look and its read; "create",
+  // before the staged output is made; "write", the first write to a file,
+  // after the first look at the output; "fsync", the flush of the commit;
+  // "name", before the output's name is given.
   const char* pauseAt = nullptr;
   void (*change)(Scene&) = nullptr;
   // "name:other": the open that reads name's metadata opens other instead.
   const char* swapOnOpen = nullptr;
   // A file appears at this name just before the tool gives its output the name.
   const char* appearOnNaming = nullptr;
+  // What the file system tells of a file's life (FLIPENC_TEST_STATX).
+  const char* statx = nullptr;
 
   bool watchesCopy() const { return signal != 0 || copyChange != CopyChange::None; }
   // The signal that ends the run, 0 when it exits.

@@ -15,10 +15,20 @@
 // - FLIPENC_TEST_APPEAR_ON_NAMING=name: just before the tool gives a file
 //   the name name (a link or a rename onto it), a file appears there, as
 //   another process could make it after the tool's last look.
-// - FLIPENC_TEST_PAUSE_AT=write|fsync with FLIPENC_TEST_PAUSE_FOLDER=folder:
-//   the first write to a regular file, or the first flush, waits: it makes
-//   folder/reached and goes on once folder/go exists, so that the test can
-//   change files at that moment.
+// - FLIPENC_TEST_PAUSE_AT=moment with FLIPENC_TEST_PAUSE_FOLDER=folder: the
+//   first time the tool comes to moment it waits: it makes folder/reached
+//   and goes on once folder/go exists, so that the test can change files at
+//   that moment. The moments: "opened", the input is open (the tool's
+//   read-ahead advice on it, before it reads it or looks at an output); "readlink", the first read
+//   of a link's target (after its look); "create", the first open that creates a file (the staged
+//   output); "write", the first write to a regular file; "fsync", the first flush; "name", the
+//   first link or rename (the output's name given).
+// - FLIPENC_TEST_STATX=no-birth: statx reports no birth time, and change
+//   times in whole seconds, all in the second of its first call, as a file
+//   system with whole-second times shows files changed within the run's
+//   own second; no-birth-no-generation: the same, and the inodes' generation
+//   numbers cannot be asked (FS_IOC_GETVERSION fails); birth-second: birth
+//   times keep their nanoseconds, but all fall in one second.
 // - FLIPENC_TEST_STALL_WRITES_AFTER=bytes: once the tool's writes have put
 //   that many bytes, its next write waits for ever, as on a disk that has
 //   stopped: a signal then reaches the tool in the middle of its copy
@@ -39,8 +49,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>  // renameat2, RENAME_EXCHANGE
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -106,9 +118,12 @@ void exchange(int folder, const char* path, const std::string& other) {
 }
 
 // Opens path in folder with the faults asked for; open does the real open.
+void pauseAt(const char* moment);
+
 template <typename Open>
 int openWithFaults(int folder, const char* path, int flags, Open open) {
   if (refused(flags)) return -1;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) pauseAt("create");
   swapForFifo(folder, path, flags);
   const std::string partner = swapPartner(path, flags);
   if (partner.empty()) return open();
@@ -252,6 +267,59 @@ Function next(const char* symbol) {
 
 extern "C" {
 
+// The tool advises sequential reading of its input as soon as it is open,
+// before it reads it or looks at any output.
+int posix_fadvise(int fd, off_t offset, off_t length, int advice) {
+  pauseAt("opened");
+  return next<int (*)(int, off_t, off_t, int)>("posix_fadvise")(fd, offset, length, advice);
+}
+
+int posix_fadvise64(int fd, off_t offset, off_t length, int advice) {
+  pauseAt("opened");
+  return next<int (*)(int, off_t, off_t, int)>("posix_fadvise64")(fd, offset, length, advice);
+}
+
+ssize_t readlinkat(int folder, const char* path, char* buffer, size_t size) {
+  pauseAt("readlink");
+  return next<ssize_t (*)(int, const char*, char*, size_t)>("readlinkat")(folder, path, buffer,
+                                                                          size);
+}
+
+int statx(int folder, const char* path, int flags, unsigned int mask, struct statx* info) {
+  const int result = next<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx")(
+      folder, path, flags, mask, info);
+  const char* fault = std::getenv("FLIPENC_TEST_STATX");
+  if (result != 0 || fault == nullptr) return result;
+  static const std::int64_t firstSecond = [] {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t(now.tv_sec);
+  }();
+  if (std::strcmp(fault, "birth-second") == 0) {
+    info->stx_btime.tv_sec = firstSecond;
+  } else {
+    info->stx_mask &= ~unsigned(STATX_BTIME);
+    info->stx_btime = {};
+    info->stx_ctime.tv_sec = firstSecond;
+    info->stx_ctime.tv_nsec = 0;
+  }
+  return result;
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  va_list arguments;
+  va_start(arguments, request);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  const char* fault = std::getenv("FLIPENC_TEST_STATX");
+  if (request == FS_IOC_GETVERSION && fault != nullptr &&
+      std::strcmp(fault, "no-birth-no-generation") == 0) {
+    errno = ENOTTY;
+    return -1;
+  }
+  return next<int (*)(int, unsigned long, void*)>("ioctl")(fd, request, argument);
+}
+
 ssize_t write(int fd, const void* data, size_t size) {
   holdFirstWrite(fd);
   throwAtFirstWrite(fd);
@@ -326,6 +394,7 @@ int fsync(int fd) {
 }
 
 int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+  pauseAt("name");
   appearBeforeNaming(toFolder, to);
   using LinkAt = int (*)(int, const char*, int, const char*, int);
   static const auto real = reinterpret_cast<LinkAt>(dlsym(RTLD_NEXT, "linkat"));
@@ -333,6 +402,7 @@ int linkat(int fromFolder, const char* from, int toFolder, const char* to, int f
 }
 
 int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+  pauseAt("name");
   appearBeforeNaming(toFolder, to);
   using RenameAt = int (*)(int, const char*, int, const char*);
   static const auto real = reinterpret_cast<RenameAt>(dlsym(RTLD_NEXT, "renameat"));
@@ -340,6 +410,7 @@ int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
 }
 
 int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
+  pauseAt("name");
   appearBeforeNaming(toFolder, to);
   using RenameAt2 = int (*)(int, const char*, int, const char*, unsigned int);
   static const auto real = reinterpret_cast<RenameAt2>(dlsym(RTLD_NEXT, "renameat2"));
