@@ -792,12 +792,22 @@ TEST_F(Win32FileSystemTest, EveryPathGivenToTheSystemIsExtendedLength) {
       EXPECT_EQ(out->commit(), c.lands) << c.target;
     }
   }
+  // A full path is extended-length; a name given relative to an open
+  // folder is one entry of it, which no folder of another user's choosing
+  // can come before. Only CreateFileW takes full paths.
   std::set<std::string> called;
   for (const testing::SystemPathCall& call : calls) {
     called.insert(call.function);
-    EXPECT_TRUE(call.path.starts_with(L"\\\\?\\")) << call.function << ": " << narrow(call.path);
+    if (call.folder != nullptr) {
+      EXPECT_FALSE(call.path.empty()) << call.function;
+      EXPECT_EQ(call.path.find(L'\\'), std::wstring::npos)
+          << call.function << ": " << narrow(call.path);
+    } else {
+      EXPECT_TRUE(call.path.starts_with(L"\\\\?\\")) << call.function << ": " << narrow(call.path);
+      EXPECT_EQ(call.function, "CreateFileW") << narrow(call.path);
+    }
   }
-  EXPECT_EQ(called, (std::set<std::string>{"CreateFileW", "SetFileInformationByHandle"}));
+  EXPECT_EQ(called, (std::set<std::string>{"CreateFileW", "NtCreateFile", "NtSetInformationFile"}));
   EXPECT_EQ(contentOf(cases[0].target), kContent);
   EXPECT_EQ(contentOf("old.enc"), kContent);
 }

@@ -3,13 +3,23 @@
 // reach another file. Names arrive as WTF-8 (windows_names.h) and go to the
 // system as ExtendedPaths, full and extended-length, with "/" turned into "\".
 //
-// An existing output is replaced only when the name reaches it as its own
-// long name (never through a short 8.3 name), and only if it is still the
-// file found at the start. It keeps its attributes and security descriptor
-// when it is the runner's own file with one link, or when no one else may
-// create files in its folder; otherwise the new content is made as a new
-// file would be. An output carries its input's mark of the web and no other,
-// and a mark is never reached through a link.
+// Each name is looked up once: its folder is opened as a handle (folder_win32.h)
+// and every later open, check, creation and rename names one entry of that
+// folder, so a folder on the path that another user swaps meanwhile changes
+// nothing. A symbolic link, junction or mount point at the input's name, in a
+// folder that others may create files in, is followed only when it is the
+// runner's own.
+//
+// An existing output is replaced only when its whole final path is the
+// folder's and the name the rules made (never through a short 8.3 name or a
+// link), and only if it is still the file found at the start. It keeps its
+// attributes and security descriptor when it is the runner's own file with
+// one link, or when no one else may create files in its folder; otherwise the
+// new content is made as a new file would be. An output carries its input's
+// mark of the web and no other, and a mark is never reached through a link.
+//
+// The few checks that exist because the body is tested under Wine are in
+// wine_bench_win32.h, with what each keeps from happening there.
 #include <windows.h>
 
 #include <algorithm>
@@ -24,8 +34,12 @@
 #include <utility>
 #include <vector>
 
+#include "files/file_handles_win32.h"
 #include "files/file_system.h"
+#include "files/folder_win32.h"
+#include "files/owned_handle_win32.h"
 #include "files/windows_names.h"
+#include "files/wine_bench_win32.h"
 #include "transcode/names.h"
 
 namespace flipenc {
@@ -35,35 +49,45 @@ namespace {
 // ReadFile and WriteFile move at most a DWORD's worth per call.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
-// Owns a Win32 handle; closes it when dropped.
-class OwnedHandle {
- public:
-  OwnedHandle() = default;
-  explicit OwnedHandle(HANDLE handle)
-      : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  ~OwnedHandle() { reset(); }
-  OwnedHandle(OwnedHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
+}  // namespace
+
+bool diskFileInformation(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+  return GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::int64_t readAll(HANDLE handle, std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const DWORD wanted = DWORD(std::min(buffer.size() - done, kMaxTransfer));
+    DWORD got = 0;
+    if (!ReadFile(handle, buffer.data() + done, wanted, &got, nullptr)) return -1;
+    if (got == 0) break;
+    done += got;
   }
+  return std::int64_t(done);
+}
 
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
-  // Closes now and says whether the system accepted the close.
-  bool reset() {
-    const bool closed = handle_ == nullptr || CloseHandle(handle_);
-    handle_ = nullptr;
-    return closed;
+bool writeAll(HANDLE handle, std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const DWORD wanted = DWORD(std::min(data.size() - done, kMaxTransfer));
+    DWORD put = 0;
+    if (!WriteFile(handle, data.data() + done, wanted, &put, nullptr) || put == 0) return false;
+    done += put;
   }
+  return true;
+}
 
- private:
-  HANDLE handle_ = nullptr;
-};
+// A staged file is marked so from its creation, so a run that is ended early
+// (Ctrl+C, a closed console, a killed process) leaves none behind.
+bool setDeleteOnClose(HANDLE handle, bool deleteFile) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = deleteFile ? TRUE : FALSE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -104,9 +128,35 @@ std::optional<ExtendedPath> systemPath(const std::string& name) {
   }
 }
 
-OwnedHandle openExisting(const ExtendedPath& path, DWORD access, DWORD flags) {
-  return OwnedHandle(
-      CreateFileW(wide(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+// An entry of an open folder: what every open, check and rename names.
+struct Entry {
+  const OpenFolder& folder;
+  std::u16string_view name;
+};
+
+// A file's folder, opened once, and its own name there: all that is done
+// with the file after the look-up goes through these two.
+struct Place {
+  OpenFolder folder;
+  std::u16string name;
+
+  operator Entry() const { return {folder, name}; }
+};
+
+// The place of path. Nothing, and why, when its folder is missing or is no
+// folder, or when path ends in "\" (it names a folder).
+std::optional<Place> placeOf(const ExtendedPath& path, Refusal& why) {
+  const std::optional<ExtendedPath> folder = path.folder();
+  if (!folder) {
+    why = Refusal::NotAFile;
+    return std::nullopt;
+  }
+  std::optional<OpenFolder> opened = OpenFolder::open(*folder);
+  if (!opened) {
+    why = Refusal::NoFolder;
+    return std::nullopt;
+  }
+  return Place{std::move(*opened), std::u16string(path.ownName())};
 }
 
 // ANSI bytes read as the system's byte functions read them.
@@ -164,63 +214,11 @@ std::optional<AnsiName> exactAnsiName(std::u16string_view name) {
   return ansi;
 }
 
-// Fills info for a disk file that is not a folder; false for anything else
-// (console, pipe, device), which could block or has no size.
-bool diskFileInformation(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
-  return GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
-         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-std::int64_t readAll(HANDLE handle, std::span<std::uint8_t> buffer) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const DWORD wanted = DWORD(std::min(buffer.size() - done, kMaxTransfer));
-    DWORD got = 0;
-    if (!ReadFile(handle, buffer.data() + done, wanted, &got, nullptr)) return -1;
-    if (got == 0) break;
-    done += got;
-  }
-  return std::int64_t(done);
-}
-
-bool writeAll(HANDLE handle, std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const DWORD wanted = DWORD(std::min(data.size() - done, kMaxTransfer));
-    DWORD put = 0;
-    if (!WriteFile(handle, data.data() + done, wanted, &put, nullptr) || put == 0) return false;
-    done += put;
-  }
-  return true;
-}
-
-// While set, the system removes the file when its last handle closes, so a
-// run that is ended early (Ctrl+C, a closed console, a killed process)
-// leaves no staged file behind.
-bool setDeleteOnClose(HANDLE handle, bool deleteFile) {
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = deleteFile ? TRUE : FALSE;
-  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
-}
-
-// Where a name leads: one file, as long as it is not replaced.
-struct FileId {
-  DWORD volume = 0;
-  DWORD indexHigh = 0;
-  DWORD indexLow = 0;
-
-  bool operator==(const FileId&) const = default;
-};
-
-FileId fileId(const BY_HANDLE_FILE_INFORMATION& info) {
-  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-}
-
 // One file across its life, for a file that another process may delete and
 // make anew meanwhile: the file system hands its index to a new file once
-// it is gone (Wine's is the inode number, which ext4 reuses at once), so the
-// time the file was made tells them apart. (Wine gives the last write as
-// that time: there a file written to meanwhile differs too.)
+// it is gone, so the time the file was made tells them apart. (Wine's index
+// is the inode number, which ext4 reuses at once, and Wine gives the last
+// write as that time: there a file written to meanwhile differs too.)
 struct FileLife {
   FileId id;
   DWORD createdHigh = 0;
@@ -232,177 +230,6 @@ struct FileLife {
 FileLife fileLife(const BY_HANDLE_FILE_INFORMATION& info) {
   return {fileId(info), info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime};
 }
-
-// The full path that the system gives for the file open as handle, links
-// resolved (under Wine, a link's handle has its target's path). Nothing when
-// the system gives none.
-std::optional<std::wstring> finalPath(HANDLE handle) {
-  std::wstring final(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        GetFinalPathNameByHandleW(handle, final.data(), DWORD(final.size()), FILE_NAME_NORMALIZED);
-    if (length == 0) return std::nullopt;
-    if (length < final.size()) {
-      final.resize(length);
-      return final;
-    }
-    final.resize(length);
-  }
-}
-
-// The same as a path: the file's own long name, the name of a link's target,
-// the long name for a short 8.3 one.
-std::optional<ExtendedPath> finalExtendedPath(HANDLE handle) {
-  const std::optional<std::wstring> final = finalPath(handle);
-  if (!final) return std::nullopt;
-  return ExtendedPath::fromFull(fromWide(*final));
-}
-
-bool equalIgnoringCase(std::wstring_view a, std::wstring_view b) {
-  return CompareStringOrdinal(a.data(), int(a.size()), b.data(), int(b.size()), TRUE) == CSTR_EQUAL;
-}
-
-// Whether the file open as handle has name as its own, long name (in any
-// case): not as a short 8.3 name, nor as a link to a file of another name.
-bool hasOwnName(HANDLE handle, std::u16string_view name) {
-  const std::optional<std::wstring> final = finalPath(handle);
-  if (!final) return false;
-  return equalIgnoringCase(std::wstring_view(*final).substr(final->rfind(L'\\') + 1), toWide(name));
-}
-
-// A file's mark of the web: the bytes of its Zone.Identifier stream, which
-// SmartScreen and Office's Protected View read to know that it came from
-// elsewhere. Nothing for a file without one.
-using WebMark = decltype(Inheritance::webMark);
-
-constexpr std::u16string_view kWebMarkStream = u"Zone.Identifier";
-// Far above any real mark; a stream larger than this is not read.
-constexpr LONGLONG kMaxWebMark = LONGLONG{1} << 20;
-
-// Under Wine a stream is a file of its own beside its file, and anyone who
-// may write the folder can put a link, or another name of some other file,
-// at that name. So a mark is read or deleted only through a handle that is
-// the file's own mark: on Windows its stream, which is part of the file
-// (the same index); under Wine a regular file with one link whose path,
-// links resolved, is the file's own path with ":Zone.Identifier". A mark is
-// written only as a new file, which never goes through a link.
-enum class MarkSlot { Empty, Own, Foreign };
-
-// The path that the mark of the file at path has when it is the file's own;
-// file is the file open at path, null when there is none.
-std::optional<std::wstring> ownMarkPath(const ExtendedPath& path, HANDLE file) {
-  const std::wstring stream = L":" + toWide(kWebMarkStream);
-  if (file) {
-    const std::optional<std::wstring> final = finalPath(file);
-    return final ? std::optional(*final + stream) : std::nullopt;
-  }
-  const std::optional<ExtendedPath> folder = path.folder();
-  const OwnedHandle handle =
-      folder ? openExisting(*folder, 0, FILE_FLAG_BACKUP_SEMANTICS) : OwnedHandle();
-  std::optional<std::wstring> final = handle ? finalPath(handle.get()) : std::nullopt;
-  if (!final) return std::nullopt;
-  if (!final->ends_with(L'\\')) *final += L'\\';
-  return *final + toWide(path.ownName()) + stream;
-}
-
-// Opens the mark of the file at path for access and tells what is there;
-// file is the file open at path, null when there is none.
-MarkSlot openWebMark(const ExtendedPath& path, HANDLE file, DWORD access, OwnedHandle& mark) {
-  mark = openExisting(path.stream(kWebMarkStream), access | FILE_READ_ATTRIBUTES, 0);
-  if (!mark) {
-    const DWORD error = GetLastError();
-    // No such stream, or a file system without streams (FAT).
-    const bool none = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-                      error == ERROR_INVALID_NAME;
-    return none ? MarkSlot::Empty : MarkSlot::Foreign;
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!diskFileInformation(mark.get(), info) || info.nNumberOfLinks != 1 ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return MarkSlot::Foreign;
-  }
-  BY_HANDLE_FILE_INFORMATION fileInfo;
-  if (file && GetFileInformationByHandle(file, &fileInfo) && fileId(fileInfo) == fileId(info)) {
-    return MarkSlot::Own;
-  }
-  const std::optional<std::wstring> own = ownMarkPath(path, file);
-  const std::optional<std::wstring> final = finalPath(mark.get());
-  return own && final && equalIgnoringCase(*final, *own) ? MarkSlot::Own : MarkSlot::Foreign;
-}
-
-// False when the file at path, open as file, has a mark that is not its own
-// or cannot be read whole.
-bool readWebMark(const ExtendedPath& path, HANDLE file, WebMark& mark) {
-  mark.reset();
-  OwnedHandle stream;
-  const MarkSlot slot = openWebMark(path, file, GENERIC_READ, stream);
-  if (slot != MarkSlot::Own) return slot == MarkSlot::Empty;
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(stream.get(), &size) || size.QuadPart > kMaxWebMark) return false;
-  std::string bytes(std::size_t(size.QuadPart), '\0');
-  std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
-  if (readAll(stream.get(), buffer) != size.QuadPart) return false;
-  mark = std::move(bytes);
-  return true;
-}
-
-// Writes a new mark and tells which file holds it; fails where the file has
-// one, or where anything else (a link) is at its name.
-std::optional<FileId> writeWebMark(const ExtendedPath& file, const std::string& mark) {
-  OwnedHandle stream(CreateFileW(wide(file.stream(kWebMarkStream)).c_str(),
-                                 GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(mark.data()),
-                                      mark.size());
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!stream || !writeAll(stream.get(), bytes) ||
-      !GetFileInformationByHandle(stream.get(), &info) || !stream.reset()) {
-    return std::nullopt;
-  }
-  return fileId(info);
-}
-
-// Deletes the file at path if it is still the file id with its one link: a
-// link or another file put at the name meanwhile is left alone. (Under Wine
-// a delete through a link removes the link's target.)
-void deleteIfStill(const ExtendedPath& path, FileId id) {
-  OwnedHandle handle = openExisting(path, DELETE | FILE_READ_ATTRIBUTES, 0);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (handle && diskFileInformation(handle.get(), info) && info.nNumberOfLinks == 1 &&
-      fileId(info) == id) {
-    setDeleteOnClose(handle.get(), true);
-  }
-}
-
-// Gives the file committed at path exactly mark, or no mark. A rename
-// carries a file's streams, except under Wine, which keeps a stream as a
-// file beside its file. A mark that is not the file's own is left as it is,
-// and so is the mark of another file that took the name meanwhile.
-void settleWebMark(const ExtendedPath& path, FileId committed, const WebMark& mark) {
-  const OwnedHandle file = openExisting(path, FILE_READ_ATTRIBUTES, 0);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!file || !GetFileInformationByHandle(file.get(), &info) || fileId(info) != committed) return;
-  WebMark now;
-  if (readWebMark(path, file.get(), now) && now == mark) return;
-  OwnedHandle old;
-  if (openWebMark(path, file.get(), DELETE, old) == MarkSlot::Own) {
-    setDeleteOnClose(old.get(), true);
-    old.reset();
-  }
-  if (mark) writeWebMark(path, *mark);
-}
-
-class DiskInput final : public InputFile {
- public:
-  explicit DiskInput(OwnedHandle handle) : handle_(std::move(handle)) {}
-
-  std::int64_t read(std::span<std::uint8_t> buffer) override {
-    return readAll(handle_.get(), buffer);
-  }
-
- private:
-  OwnedHandle handle_;
-};
 
 // The parts what of the security descriptor of the object open as handle;
 // empty when the system gives none.
@@ -481,11 +308,9 @@ bool isRunnerOrSystem(PSID sid) {
 // belongs to another, or its DACL lets another SID add a file or change the
 // DACL or owner. A folder without a DACL lets anyone; one whose security
 // cannot be read counts as shared.
-bool othersMayCreateFiles(const ExtendedPath& folder) {
-  const OwnedHandle handle = openExisting(folder, READ_CONTROL, FILE_FLAG_BACKUP_SEMANTICS);
+bool othersMayCreateFiles(const OpenFolder& folder) {
   const std::vector<std::uint8_t> descriptor =
-      handle ? securityOf(handle.get(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)
-             : std::vector<std::uint8_t>();
+      securityOf(folder.handle(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
   const PSID owner = sidOf(descriptor, GetSecurityDescriptorOwner);
   if (owner == nullptr || !isRunnerOrSystem(owner)) return true;
   BOOL present = FALSE;
@@ -516,56 +341,172 @@ bool othersMayCreateFiles(const ExtendedPath& folder) {
   return false;
 }
 
-// Wine keeps a stream as a file "NAME:STREAM" beside one name of its file,
-// so a file with hard links may have its mark beside another of its names:
-// read here from the first such name in the folder of final that is the
-// file id. False when a mark found cannot be read whole.
-bool readWebMarkBesideAnotherName(const ExtendedPath& final, const FileId& id, WebMark& mark) {
-  const std::optional<ExtendedPath> folder = final.folder();
-  if (!folder) return true;
-  const std::u16string suffix = u":" + std::u16string(kWebMarkStream);
-  WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileExW(wide(folder->child(u"*")).c_str(), FindExInfoBasic, &entry,
-                                 FindExSearchNameMatch, nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) return true;
-  bool read = true;
-  do {
-    const std::u16string name = fromWide(entry.cFileName);
-    if (name.size() <= suffix.size() ||
-        CompareStringOrdinal(entry.cFileName + (name.size() - suffix.size()), int(suffix.size()),
-                             toWide(suffix).c_str(), int(suffix.size()), TRUE) != CSTR_EQUAL) {
-      continue;
-    }
-    const ExtendedPath other =
-        folder->child(std::u16string_view(name).substr(0, name.size() - suffix.size()));
-    const OwnedHandle handle = openExisting(other, 0, FILE_FLAG_BACKUP_SEMANTICS);
-    BY_HANDLE_FILE_INFORMATION info;
-    if (handle && GetFileInformationByHandle(handle.get(), &info) && fileId(info) == id) {
-      read = readWebMark(other, handle.get(), mark);
-    }
-  } while (read && !mark && FindNextFileW(find, &entry));
-  FindClose(find);
-  return read;
+// A file's mark of the web: the bytes of its Zone.Identifier stream, which
+// SmartScreen and Office's Protected View read to know that it came from
+// elsewhere. Nothing for a file without one.
+using WebMark = decltype(Inheritance::webMark);
+
+constexpr std::u16string_view kWebMarkSuffix = u":Zone.Identifier";
+// Far above any real mark; a stream larger than this is not read.
+constexpr LONGLONG kMaxWebMark = LONGLONG{1} << 20;
+
+std::u16string markName(std::u16string_view name) {
+  return std::u16string(name) + std::u16string(kWebMarkSuffix);
+}
+
+// What is at the name of a file's mark: nothing, the file's own mark, or
+// something else (isOwnMark), which is neither read nor removed.
+enum class MarkSlot { Empty, Own, Foreign };
+
+// Opens the mark of the file at place for access and tells what is there;
+// file is the file open at place, null when there is none.
+MarkSlot openWebMark(const Entry& place, HANDLE file, DWORD access, OwnedHandle& mark) {
+  mark = place.folder.openEntry(markName(place.name), access | FILE_READ_ATTRIBUTES, kShareAll,
+                                OPEN_EXISTING, FILE_NON_DIRECTORY_FILE);
+  if (!mark) {
+    const DWORD error = GetLastError();
+    // No such stream, or a file system without streams (FAT).
+    const bool none = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                      error == ERROR_INVALID_NAME;
+    return none ? MarkSlot::Empty : MarkSlot::Foreign;
+  }
+  return isOwnMark(mark.get(), file, place.folder, place.name, kWebMarkSuffix) ? MarkSlot::Own
+                                                                               : MarkSlot::Foreign;
+}
+
+// False when the file at place, open as file, has a mark that is not its own
+// or cannot be read whole.
+bool readWebMark(const Entry& place, HANDLE file, WebMark& mark) {
+  mark.reset();
+  OwnedHandle stream;
+  const MarkSlot slot = openWebMark(place, file, GENERIC_READ, stream);
+  if (slot != MarkSlot::Own) return slot == MarkSlot::Empty;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(stream.get(), &size) || size.QuadPart > kMaxWebMark) return false;
+  std::string bytes(std::size_t(size.QuadPart), '\0');
+  std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+  if (readAll(stream.get(), buffer) != size.QuadPart) return false;
+  mark = std::move(bytes);
+  return true;
+}
+
+// Writes a new mark for the file at place and tells which file holds it;
+// fails where the file has one, or where anything else (a link) is at its
+// name: a new file never goes through a link.
+std::optional<FileId> writeWebMark(const Entry& place, const std::string& mark) {
+  OwnedHandle stream =
+      place.folder.openEntry(markName(place.name), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0,
+                             CREATE_NEW, FILE_NON_DIRECTORY_FILE);
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(mark.data()),
+                                      mark.size());
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!stream || !writeAll(stream.get(), bytes) ||
+      !GetFileInformationByHandle(stream.get(), &info) || !stream.reset()) {
+    return std::nullopt;
+  }
+  return fileId(info);
+}
+
+// Deletes the entry name of folder if it is still the file id with its one
+// link: a link or another file put at the name meanwhile is left alone.
+void deleteIfStill(const OpenFolder& folder, std::u16string_view name, FileId id) {
+  const OwnedHandle handle =
+      folder.openEntry(name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+  if (handle && isStill(handle.get(), id)) setDeleteOnClose(handle.get(), true);
+}
+
+// Gives the file committed at place exactly mark, or no mark. A rename
+// carries a file's streams, except under Wine, which keeps a stream as a
+// file beside its file. A mark that is not the file's own is left as it is,
+// and so is the mark of another file that took the name meanwhile.
+void settleWebMark(const Entry& place, FileId committed, const WebMark& mark) {
+  const OwnedHandle file = place.folder.openEntry(place.name, FILE_READ_ATTRIBUTES, kShareAll,
+                                                  OPEN_EXISTING, FILE_NON_DIRECTORY_FILE);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file || !GetFileInformationByHandle(file.get(), &info) || fileId(info) != committed) return;
+  WebMark now;
+  if (readWebMark(place, file.get(), now) && now == mark) return;
+  OwnedHandle old;
+  if (openWebMark(place, file.get(), DELETE, old) == MarkSlot::Own) {
+    setDeleteOnClose(old.get(), true);
+    old.reset();
+  }
+  if (mark) writeWebMark(place, *mark);
 }
 
 // The mark of the file open as handle, whatever name reached it: the one of
-// its own long name, so that a short 8.3 name, a symbolic link and a hard
-// link all carry it. The name it was opened by stands in where the system
-// gives no such path (a volume without a drive letter). False when the mark
-// cannot be read whole.
-bool readOpenFilesWebMark(HANDLE handle, const ExtendedPath& openedBy,
-                          const BY_HANDLE_FILE_INFORMATION& info, WebMark& mark) {
-  const ExtendedPath own = finalExtendedPath(handle).value_or(openedBy);
-  if (!readWebMark(own, handle, mark)) return false;
-  if (mark || info.nNumberOfLinks < 2) return true;
-  return readWebMarkBesideAnotherName(own, fileId(info), mark);
+// its own long name, so that a short 8.3 name and a symbolic link carry it.
+// The place it was opened by stands in where the system gives no final path
+// (a volume without a drive letter). False when the mark cannot be read
+// whole.
+bool readOpenFilesWebMark(HANDLE handle, const Entry& openedBy, WebMark& mark) {
+  const std::optional<std::wstring> final = finalPathOf(handle);
+  const std::optional<ExtendedPath> path =
+      final ? ExtendedPath::fromFull(fromWide(*final)) : std::nullopt;
+  const std::optional<ExtendedPath> folder = path ? path->folder() : std::nullopt;
+  std::optional<OpenFolder> own = folder ? OpenFolder::open(*folder) : std::nullopt;
+  if (!own) return readWebMark(openedBy, handle, mark);
+  return readWebMark(Entry{*own, path->ownName()}, handle, mark);
+}
+
+class DiskInput final : public InputFile {
+ public:
+  explicit DiskInput(OwnedHandle handle) : handle_(std::move(handle)) {}
+
+  std::int64_t read(std::span<std::uint8_t> buffer) override {
+    return readAll(handle_.get(), buffer);
+  }
+
+ private:
+  OwnedHandle handle_;
+};
+
+// The input at place, open for reading, under the rule for links: a
+// symbolic link, junction or mount point at its name, in a folder that
+// someone else may create files in, is followed only when it is the runner's
+// own. Nothing when there is no such file or the rule refuses it.
+OwnedHandle openInputEntry(const Entry& place) {
+  constexpr ULONG kOptions = FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY;
+  OwnedHandle entry = place.folder.openEntry(place.name, GENERIC_READ | READ_CONTROL, kShareAll,
+                                             OPEN_EXISTING, kOptions | FILE_OPEN_REPARSE_POINT);
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!entry ||
+      !GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+    return {};
+  }
+  const bool link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                    IsReparseTagNameSurrogate(tag.ReparseTag);
+  const bool shared = othersMayCreateFiles(place.folder);
+  if (!link) {
+    // The file itself, unless the system followed a link all the same.
+    if (shared && !openedAsItself(entry.get(), place.folder, place.name)) return {};
+    return entry;
+  }
+  if (shared && !isRunner(sidOf(securityOf(entry.get(), OWNER_SECURITY_INFORMATION),
+                                GetSecurityDescriptorOwner))) {
+    return {};
+  }
+  BY_HANDLE_FILE_INFORMATION judged;
+  if (!GetFileInformationByHandle(entry.get(), &judged)) return {};
+  OwnedHandle target =
+      place.folder.openEntry(place.name, GENERIC_READ, kShareAll, OPEN_EXISTING, kOptions);
+  // The link followed is the one judged: the name still holds it.
+  const OwnedHandle again = place.folder.openEntry(place.name, FILE_READ_ATTRIBUTES, kShareAll,
+                                                   OPEN_EXISTING, FILE_OPEN_REPARSE_POINT);
+  BY_HANDLE_FILE_INFORMATION now;
+  if (!target || !again || !GetFileInformationByHandle(again.get(), &now) ||
+      fileId(now) != fileId(judged)) {
+    return {};
+  }
+  return target;
 }
 
 // How an existing target can be replaced. Missing: nothing there; the staged
 // file takes the name only if it is still free. Replaceable: a writable disk
 // file that bears the name as its own. Refused: anything else (read-only, a
 // folder, a device, in use without sharing, a file that the name reaches only
-// as its short name or another alias).
+// as its short name, through a link or as another alias).
 enum class TargetState { Missing, Replaceable, Refused };
 
 struct Target {
@@ -581,30 +522,37 @@ struct Target {
   bool keepsMetadata = false;
 };
 
-Target probeTarget(const ExtendedPath& path) {
+// Why the entry name of folder could not be opened, from the system's
+// answer (the last error).
+Refusal whyNotOpened(const OpenFolder& folder, std::u16string_view name) {
+  switch (GetLastError()) {
+    case ERROR_PATH_NOT_FOUND:
+      return Refusal::NoFolder;
+    case ERROR_SHARING_VIOLATION:
+      return Refusal::InUse;
+    case ERROR_INVALID_NAME:
+      return Refusal::UnusableName;
+    default: {  // a folder, read-only, no access
+      const OwnedHandle any =
+          folder.openEntry(name, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, 0);
+      FILE_BASIC_INFO basic{};
+      const bool isFolder =
+          any && GetFileInformationByHandleEx(any.get(), FileBasicInfo, &basic, sizeof basic) &&
+          (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      return isFolder ? Refusal::NotAFile : Refusal::NotWritable;
+    }
+  }
+}
+
+Target probeTarget(const Entry& place) {
   Target target;
-  target.handle = openExisting(path, GENERIC_WRITE | READ_CONTROL, 0);
+  target.handle = place.folder.openEntry(place.name, GENERIC_WRITE | READ_CONTROL, kShareAll,
+                                         OPEN_EXISTING, FILE_NON_DIRECTORY_FILE);
   if (!target.handle) {
-    switch (GetLastError()) {
-      case ERROR_FILE_NOT_FOUND:
-        target.state = TargetState::Missing;
-        break;
-      case ERROR_PATH_NOT_FOUND:
-        target.refusal = Refusal::NoFolder;
-        break;
-      case ERROR_SHARING_VIOLATION:
-        target.refusal = Refusal::InUse;
-        break;
-      case ERROR_INVALID_NAME:
-        target.refusal = Refusal::UnusableName;
-        break;
-      default: {  // a folder, read-only, no access
-        const DWORD attributes = GetFileAttributesW(wide(path).c_str());
-        const bool folder =
-            attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        target.refusal = folder ? Refusal::NotAFile : Refusal::NotWritable;
-        break;
-      }
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+      target.state = TargetState::Missing;
+    } else {
+      target.refusal = whyNotOpened(place.folder, place.name);
     }
     return target;
   }
@@ -616,7 +564,9 @@ Target probeTarget(const ExtendedPath& path) {
   };
   if (!diskFileInformation(target.handle.get(), info)) return refuse(Refusal::NotAFile);
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return refuse(Refusal::NotWritable);
-  if (!hasOwnName(target.handle.get(), path.ownName())) return refuse(Refusal::NotItsOwnName);
+  if (!isEntryOf(target.handle.get(), place.folder, place.name)) {
+    return refuse(Refusal::NotItsOwnName);
+  }
   target.state = TargetState::Replaceable;
   target.id = fileLife(info);
   target.attributes = info.dwFileAttributes;
@@ -624,8 +574,7 @@ Target probeTarget(const ExtendedPath& path) {
       info.nNumberOfLinks == 1 &&
       isRunner(sidOf(securityOf(target.handle.get(), OWNER_SECURITY_INFORMATION),
                      GetSecurityDescriptorOwner));
-  const std::optional<ExtendedPath> folder = path.folder();
-  target.keepsMetadata = runnersOwn || (folder && !othersMayCreateFiles(*folder));
+  target.keepsMetadata = runnersOwn || !othersMayCreateFiles(place.folder);
   return target;
 }
 
@@ -767,38 +716,19 @@ std::optional<std::vector<std::uint8_t>> stagingDacl(HANDLE old) {
   return staged;
 }
 
-// Gives the file open as handle the name path, replacing a file there only
-// when replace is set. The rename goes through the handle, never through the
-// staged name, so a link put at that name meanwhile is not what moves.
-bool renameOpenFile(HANDLE handle, const ExtendedPath& path, bool replace) {
-  const std::wstring name = wide(path);
-  const std::size_t nameBytes = name.size() * sizeof(wchar_t);
-  // FILE_RENAME_INFO ends in the name, which is the caller's to size; the
-  // words keep it aligned.
-  std::vector<std::uint64_t> buffer(
-      (offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t) + 7) / 8);
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->ReplaceIfExists = replace ? TRUE : FALSE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = DWORD(nameBytes);
-  std::memcpy(info->FileName, name.c_str(), nameBytes + sizeof(wchar_t));
-  return SetFileInformationByHandle(handle, FileRenameInfo, info,
-                                    DWORD(buffer.size() * sizeof(std::uint64_t)));
-}
-
-// New content for target, staged in a file beside it that the system deletes
-// unless the content is committed.
+// New content for the target at place, staged in a file beside it that the
+// system deletes unless the content is committed.
 class ReplacementFile final : public StagedOutput {
  public:
-  // replaced: the file that target named at the start; nothing when it was
-  // missing.
-  // stagedId: the staged file's.
-  ReplacementFile(OwnedHandle staged, ExtendedPath stagedPath, FileId stagedId, ExtendedPath target,
+  // staged: the staged file, the entry stagedName of place's folder, with
+  // the id stagedId. replaced: the file that the target's name reached at
+  // the start; nothing when it was missing.
+  ReplacementFile(OwnedHandle staged, std::u16string stagedName, FileId stagedId, Place place,
                   std::optional<FileLife> replaced, WebMark mark)
       : staged_(std::move(staged)),
-        stagedPath_(std::move(stagedPath)),
+        stagedName_(std::move(stagedName)),
         stagedId_(stagedId),
-        target_(std::move(target)),
+        place_(std::move(place)),
         replaced_(replaced),
         mark_(std::move(mark)) {}
   // The pending delete removes the staged file with its handle.
@@ -824,24 +754,25 @@ class ReplacementFile final : public StagedOutput {
     // never a mix or missing. (ReplaceFile is not: when it fails part-way
     // the target can be gone.) A target that was missing is not replaced by
     // one that appeared since.
+    const Entry staged{place_.folder, stagedName_};
     std::optional<FileId> stagedMark;  // the file that holds its mark under Wine
     const auto markStaged = [&] {
-      stagedMark = writeWebMark(stagedPath_, *mark_);
+      stagedMark = writeWebMark(staged, *mark_);
       return stagedMark.has_value();
     };
     if (!setDeleteOnClose(staged_.get(), false) || (mark_ && !markStaged()) ||
-        !renameOpenFile(staged_.get(), target_, replaced_.has_value())) {
+        !place_.folder.moveInto(staged_.get(), place_.name, replaced_.has_value())) {
       // The pending delete removes the staged file with its handle; where it
       // cannot be set again, the file is deleted by name if still there.
       const bool deletes = setDeleteOnClose(staged_.get(), true);
       staged_.reset();
-      if (!deletes) deleteIfStill(stagedPath_, stagedId_);
-      if (stagedMark) deleteIfStill(stagedPath_.stream(kWebMarkStream), *stagedMark);
+      if (!deletes) deleteIfStill(place_.folder, stagedName_, stagedId_);
+      if (stagedMark) deleteIfStill(place_.folder, markName(stagedName_), *stagedMark);
       return false;
     }
     staged_.reset();
-    settleWebMark(target_, stagedId_, mark_);
-    if (stagedMark) deleteIfStill(stagedPath_.stream(kWebMarkStream), *stagedMark);
+    settleWebMark(place_, stagedId_, mark_);
+    if (stagedMark) deleteIfStill(place_.folder, markName(stagedName_), *stagedMark);
     return true;
   }
 
@@ -851,11 +782,11 @@ class ReplacementFile final : public StagedOutput {
   // still the same replaceable file. It then gets that file's attributes and
   // security descriptor as they are now.
   bool takeTargetsPlace() {
-    const Target now = probeTarget(target_);
+    const Target now = probeTarget(place_);
     // A mark at the target's name that is not its own (a link) is neither
     // followed nor removed, so the output could not carry the right one.
     OwnedHandle mark;
-    if (openWebMark(target_, now.handle.get(), 0, mark) == MarkSlot::Foreign) return false;
+    if (openWebMark(place_, now.handle.get(), 0, mark) == MarkSlot::Foreign) return false;
     if (!replaced_) {
       takeAttributes(staged_.get(), 0);
       return now.state == TargetState::Missing;
@@ -872,24 +803,23 @@ class ReplacementFile final : public StagedOutput {
   }
 
   OwnedHandle staged_;
-  ExtendedPath stagedPath_;
+  std::u16string stagedName_;
   FileId stagedId_;
-  ExtendedPath target_;
+  Place place_;
   std::optional<FileLife> replaced_;
   WebMark mark_;         // the input's, for the new content
   bool failed_ = false;  // a write failed: the content is not whole
 };
 
 // A new, empty, hidden staging file in folder whose name no other file has;
-// it is marked for deletion before anything is written to it. path is its
-// path. dacl: the DACL to make it with (stagingDacl); without one it gets
-// what a new file in folder gets.
-OwnedHandle createStagingFile(const ExtendedPath& folder, std::optional<ExtendedPath>& path,
+// it is marked for deletion before anything is written to it. name is its
+// name there. dacl: the DACL to make it with (stagingDacl); without one it
+// gets what a new file in folder gets.
+OwnedHandle createStagingFile(const OpenFolder& folder, std::u16string& name,
                               const std::optional<std::vector<std::uint8_t>>& dacl) {
   static std::atomic<unsigned> counter{0};
   constexpr int kAttempts = 100;
   SECURITY_DESCRIPTOR descriptor;
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
   if (dacl && (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
                !SetSecurityDescriptorDacl(
                    &descriptor, TRUE,
@@ -905,25 +835,30 @@ OwnedHandle createStagingFile(const ExtendedPath& folder, std::optional<Extended
     wchar_t unique[64];
     std::swprintf(unique, std::size(unique), L"~flipenc-%lx-%x.tmp", GetCurrentProcessId(),
                   counter.fetch_add(1));
-    path = folder.child(fromWide(unique));
-    OwnedHandle handle(CreateFileW(wide(*path).c_str(), access, 0, dacl ? &attributes : nullptr,
-                                   CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
+    name = fromWide(unique);
+    OwnedHandle handle = folder.openEntry(name, access, 0, CREATE_NEW, FILE_NON_DIRECTORY_FILE,
+                                          FILE_ATTRIBUTE_HIDDEN, dacl ? &descriptor : nullptr);
     if (handle) {
       if (setDeleteOnClose(handle.get(), true)) return handle;
       BY_HANDLE_FILE_INFORMATION info;
       const bool known = GetFileInformationByHandle(handle.get(), &info);
       handle.reset();
-      if (known) deleteIfStill(*path, fileId(info));
+      if (known) deleteIfStill(folder, name, fileId(info));
       return {};
     }
     const DWORD error = GetLastError();
     if (error == ERROR_ACCESS_DENIED && access != kAccess) {
       access = kAccess;
-    } else if (error != ERROR_FILE_EXISTS) {
+    } else if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
       return {};
     }
   }
   return {};
+}
+
+OwnedHandle openExisting(const ExtendedPath& path, DWORD access, DWORD flags) {
+  return OwnedHandle(
+      CreateFileW(wide(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
 }
 
 class Win32FileSystem final : public FileSystem {
@@ -932,14 +867,15 @@ class Win32FileSystem final : public FileSystem {
   // output would lose the mark.
   OpenedInput openInput(const std::string& name) override {
     const std::optional<ExtendedPath> path = systemPath(name);
-    if (!path) return {};
-    OwnedHandle handle = openExisting(*path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
+    Refusal why = Refusal::None;
+    const std::optional<Place> place = path ? placeOf(*path, why) : std::nullopt;
+    if (!place) return {};
+    OwnedHandle handle = openInputEntry(*place);
     BY_HANDLE_FILE_INFORMATION info;
     LARGE_INTEGER size;
     WebMark mark;
     if (!handle || !diskFileInformation(handle.get(), info) ||
-        !GetFileSizeEx(handle.get(), &size) ||
-        !readOpenFilesWebMark(handle.get(), *path, info, mark)) {
+        !GetFileSizeEx(handle.get(), &size) || !readOpenFilesWebMark(handle.get(), *place, mark)) {
       return {};
     }
     return {std::make_unique<DiskInput>(std::move(handle)),
@@ -952,28 +888,10 @@ class Win32FileSystem final : public FileSystem {
   OpenedReplacement openReplacement(const std::string& name, const Inheritance& from) override {
     const std::optional<ExtendedPath> target = systemPath(name);
     if (!target) return OpenedReplacement::refused(Refusal::UnusableName);
-    const std::optional<ExtendedPath> folder = target->folder();
-    // A path that ends in "\" names a folder.
-    if (!folder) return OpenedReplacement::refused(Refusal::NotAFile);
-    const Target existing = probeTarget(*target);
-    if (existing.state == TargetState::Refused) return OpenedReplacement::refused(existing.refusal);
-    // A replaced file whose DACL the new content takes gives it a staged
-    // form of that DACL from the start.
-    std::optional<std::vector<std::uint8_t>> dacl;
-    if (existing.state == TargetState::Replaceable && existing.keepsMetadata) {
-      dacl = stagingDacl(existing.handle.get());
-    }
-    std::optional<ExtendedPath> stagedPath;
-    OwnedHandle staged = createStagingFile(*folder, stagedPath, dacl);
-    BY_HANDLE_FILE_INFORMATION stagedInfo;
-    if (!staged || !GetFileInformationByHandle(staged.get(), &stagedInfo)) {
-      return OpenedReplacement::refused(Refusal::NoStagedFile);
-    }
-    std::optional<FileLife> replaced;
-    if (existing.state == TargetState::Replaceable) replaced = existing.id;
-    return {std::make_unique<ReplacementFile>(std::move(staged), std::move(*stagedPath),
-                                              fileId(stagedInfo), *target, replaced, from.webMark),
-            Refusal::None};
+    Refusal why = Refusal::None;
+    std::optional<Place> place = placeOf(*target, why);
+    if (!place) return OpenedReplacement::refused(why);
+    return openReplacementAt(std::move(*place), from);
   }
 
   bool sameFile(const std::string& first, const std::string& second) override {
@@ -1004,6 +922,30 @@ class Win32FileSystem final : public FileSystem {
   }
 
  private:
+  // A replacement for the entry of place.
+  static OpenedReplacement openReplacementAt(Place place, const Inheritance& from) {
+    const Target existing = probeTarget(place);
+    if (existing.state == TargetState::Refused) return OpenedReplacement::refused(existing.refusal);
+    // A replaced file whose DACL the new content takes gives it a staged
+    // form of that DACL from the start.
+    std::optional<std::vector<std::uint8_t>> dacl;
+    if (existing.state == TargetState::Replaceable && existing.keepsMetadata) {
+      dacl = stagingDacl(existing.handle.get());
+    }
+    std::u16string stagedName;
+    OwnedHandle staged = createStagingFile(place.folder, stagedName, dacl);
+    BY_HANDLE_FILE_INFORMATION stagedInfo;
+    if (!staged || !GetFileInformationByHandle(staged.get(), &stagedInfo)) {
+      return OpenedReplacement::refused(Refusal::NoStagedFile);
+    }
+    std::optional<FileLife> replaced;
+    if (existing.state == TargetState::Replaceable) replaced = existing.id;
+    return {std::make_unique<ReplacementFile>(std::move(staged), std::move(stagedName),
+                                              fileId(stagedInfo), std::move(place), replaced,
+                                              from.webMark),
+            Refusal::None};
+  }
+
   // The file's identity; a symbolic link is followed to its target. Folders
   // open too (backup semantics), so two names of one folder match as well.
   static bool identify(const std::string& name, BY_HANDLE_FILE_INFORMATION& info) {
