@@ -160,7 +160,8 @@ const FaultCase kCases[] = {
        s.file(path, "Hi");
        return path;
      },
-     unchanged},
+     // Walked one folder at a time, a path of any length reaches its file.
+     [](DiskState& d) { d[deepPath(PATH_MAX + 100) + "/in.enc"] = fileEntry("TXT\xB7\x96"); }},
     {"AbsolutePath",
      [](Scene& s) {
        s.file("a.txt", "Hi");

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "files/staged_cleanup_posix.h"
 #include "support/disk_state.h"
 #include "support/print_refusal.h"
 #include "transcode/channel_table.h"
@@ -32,13 +33,6 @@ using testing::DiskState;
 using testing::fileEntry;
 using testing::readDiskState;
 using Bytes = std::vector<std::uint8_t>;
-
-// What an input with these permission bits hands on.
-Inheritance bits(Permissions permissions) {
-  Inheritance from;
-  from.permissions = permissions;
-  return from;
-}
 
 const Bytes kContent = {0x48, 0x69, 0x00, 0xff, 0x0d, 0x0a, 0x1a};
 const std::string kContentText(kContent.begin(), kContent.end());
@@ -80,9 +74,42 @@ class PosixFileSystemTest : public ::testing::TestWithParam<Staging> {
 
   static bool writeAll(StagedOutput& out, const Bytes& bytes) { return out.write(bytes); }
 
+  // The input that outputs are opened beside.
+  static constexpr const char* kInput = "input.bin";
+
+  // Holds open an input in the scratch folder with these permission bits,
+  // made anew when the bits asked for change.
+  void holdInput(Permissions inputBits = 0644) {
+    if (input_.handle && inputBits_ == inputBits) return;
+    input_ = {};
+    std::filesystem::remove(path(kInput));
+    makeFile(kInput, "in", 0600);
+    EXPECT_EQ(chmod(path(kInput).c_str(), inputBits), 0);
+    input_ = fs_.openInput(path(kInput));
+    inputBits_ = inputBits;
+  }
+
+  // A new content for leaf beside that input.
+  OpenedReplacement replacement(const std::string& leaf, Permissions inputBits = 0644,
+                                NameChosenBy chosenBy = NameChosenBy::InputName) {
+    holdInput(inputBits);
+    if (!input_.handle) {
+      ADD_FAILURE() << "the input did not open";
+      return OpenedReplacement::refused(input_.refusal);
+    }
+    return input_.handle->openReplacementBeside(leaf, chosenBy);
+  }
+
+  // The folder as the outputs leave it: without the input.
+  DiskState outputs() const {
+    DiskState state = readDiskState(dir_.path());
+    state.erase(kInput);
+    return state;
+  }
+
   // The folder without the named staged files: what it holds for others.
   DiskState visibleState() const {
-    DiskState state = readDiskState(dir_.path());
+    DiskState state = outputs();
     std::erase_if(state, [](const auto& entry) { return entry.first.starts_with(".flipenc-"); });
     return state;
   }
@@ -139,6 +166,8 @@ class PosixFileSystemTest : public ::testing::TestWithParam<Staging> {
   ScratchFolder dir_;
   PosixFileSystem fs_{GetParam()};
   mode_t previousMask_ = 0;
+  OpenedInput input_;  // what replacement opens beside
+  Permissions inputBits_ = 0;
 };
 
 TEST_P(PosixFileSystemTest, AnInputOpensWithItsSizeBytesAndPermissions) {
@@ -160,12 +189,12 @@ TEST_P(PosixFileSystemTest, WhatIsNotAnExistingRegularFileGivesNoInputAndIsNotCr
   ASSERT_EQ(mkfifo(path("pipe.txt").c_str(), 0644), 0);
   ASSERT_EQ(symlink("/dev/zero", path("zero.txt").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", path("dangling.txt").c_str()), 0);
-  const DiskState before = readDiskState(dir_.path());
+  const DiskState before = outputs();
   for (const char* name : {"missing.txt", "folder.txt", "pipe.txt", "zero.txt", "dangling.txt"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(fs_.openInput(path(name)).handle);
   }
-  EXPECT_EQ(testing::diskDifference(before, readDiskState(dir_.path())), "");
+  EXPECT_EQ(testing::diskDifference(before, outputs()), "");
 }
 
 TEST_P(PosixFileSystemTest, ANewOutputAppearsWholeWithItsInputsBitsLessTheMask) {
@@ -175,7 +204,7 @@ TEST_P(PosixFileSystemTest, ANewOutputAppearsWholeWithItsInputsBitsLessTheMask) 
   } cases[] = {{0600, 0600}, {0666, 0644}, {0444, 0444}, {07755, 0755}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto out = fs_.openReplacement(path("new.enc"), bits(c.input)).output;
+    auto out = replacement("new.enc", c.input).output;
     if (!out) {
       ADD_FAILURE() << "no output opened";
       continue;
@@ -183,10 +212,10 @@ TEST_P(PosixFileSystemTest, ANewOutputAppearsWholeWithItsInputsBitsLessTheMask) 
     EXPECT_TRUE(writeAll(*out, kContent));
     EXPECT_FALSE(std::filesystem::exists(path("new.enc"))) << "no name before the commit";
     EXPECT_EQ(stagedNames().size(), unnamedStaging() ? 0u : 1u);
-    EXPECT_TRUE(out->commit());
+    EXPECT_EQ(out->commit(), Refusal::None);
     DiskState expected;
     expected["new.enc"] = fileEntry(kContentText, c.expected);
-    EXPECT_EQ(testing::diskDifference(expected, readDiskState(dir_.path())), "");
+    EXPECT_EQ(testing::diskDifference(expected, outputs()), "");
     std::filesystem::remove(path("new.enc"));
   }
 }
@@ -195,8 +224,8 @@ TEST_P(PosixFileSystemTest, AReplacementKeepsTheOldFilesBitsAndLandsOnlyWhenComm
   for (const bool commit : {true, false}) {
     SCOPED_TRACE(commit ? "committed" : "destroyed uncommitted");
     makeFile("out.enc", "old content", 0620);
-    const DiskState before = readDiskState(dir_.path());
-    auto out = fs_.openReplacement(path("out.enc"), bits(0666)).output;
+    const DiskState before = outputs();
+    auto out = replacement("out.enc", 0666).output;
     if (!out) {
       ADD_FAILURE() << "no output opened";
       continue;
@@ -205,12 +234,12 @@ TEST_P(PosixFileSystemTest, AReplacementKeepsTheOldFilesBitsAndLandsOnlyWhenComm
     EXPECT_EQ(stagedNames().size(), unnamedStaging() ? 0u : 1u);
     EXPECT_EQ(testing::diskDifference(before, visibleState()), "") << "untouched until the end";
     if (commit) {
-      EXPECT_TRUE(out->commit());
+      EXPECT_EQ(out->commit(), Refusal::None);
     }
     out.reset();
     DiskState expected;
     expected["out.enc"] = commit ? fileEntry(kContentText, 0620) : fileEntry("old content", 0620);
-    EXPECT_EQ(testing::diskDifference(expected, readDiskState(dir_.path())), "");
+    EXPECT_EQ(testing::diskDifference(expected, outputs()), "");
     std::filesystem::remove(path("out.enc"));
   }
 }
@@ -224,10 +253,11 @@ TEST_P(PosixFileSystemTest, AnOutputNotCommittedLeavesTheTargetAndNoStagedFile) 
       SCOPED_TRACE(std::string(ending == Ending::Destroyed ? "destroyed" : "a write failed") +
                    (exists ? ", replacing a file" : ", a new file"));
       if (exists) makeFile("out.enc", "old content", 0620);
-      const DiskState before = readDiskState(dir_.path());
+      holdInput();
+      const DiskState before = outputs();
       const int descriptors = openDescriptors();
       {
-        auto out = fs_.openReplacement(path("out.enc"), bits(0644)).output;
+        auto out = replacement("out.enc").output;
         if (!out) {
           ADD_FAILURE() << "no output opened";
           continue;
@@ -236,12 +266,12 @@ TEST_P(PosixFileSystemTest, AnOutputNotCommittedLeavesTheTargetAndNoStagedFile) 
         if (ending == Ending::FailedWrite) {
           EXPECT_FALSE(writePastSizeLimit(*out, kContent.size() + 2, kContent));
           EXPECT_FALSE(writeAll(*out, {1})) << "nothing more is taken";
-          EXPECT_FALSE(out->commit()) << "the content is not whole";
-          EXPECT_EQ(testing::diskDifference(before, readDiskState(dir_.path())), "")
+          EXPECT_EQ(out->commit(), Refusal::WriteFailed) << "the content is not whole";
+          EXPECT_EQ(testing::diskDifference(before, outputs()), "")
               << "the refused commit removed the staged file";
         }
       }
-      EXPECT_EQ(testing::diskDifference(before, readDiskState(dir_.path())), "");
+      EXPECT_EQ(testing::diskDifference(before, outputs()), "");
       if (descriptors >= 0) {
         EXPECT_EQ(openDescriptors(), descriptors);
       }
@@ -254,16 +284,16 @@ TEST_P(PosixFileSystemTest, AnOutputNotCommittedLeavesTheTargetAndNoStagedFile) 
 // destroyed, and nothing more is written or committed.
 TEST_P(PosixFileSystemTest, ACommittedOutputIsFinished) {
   makeFile("out.enc", "old content", 0620);
-  auto out = fs_.openReplacement(path("out.enc"), bits(0644)).output;
+  auto out = replacement("out.enc").output;
   ASSERT_TRUE(out);
   EXPECT_TRUE(writeAll(*out, kContent));
-  EXPECT_TRUE(out->commit());
+  EXPECT_EQ(out->commit(), Refusal::None);
   EXPECT_FALSE(writeAll(*out, {1}));
-  EXPECT_FALSE(out->commit());
+  EXPECT_EQ(out->commit(), Refusal::Finished);
   out.reset();
   DiskState expected;
   expected["out.enc"] = fileEntry(kContentText, 0620);
-  EXPECT_EQ(testing::diskDifference(expected, readDiskState(dir_.path())), "");
+  EXPECT_EQ(testing::diskDifference(expected, outputs()), "");
 }
 
 // Each name that cannot take a replacement is refused for its own reason,
@@ -271,73 +301,98 @@ TEST_P(PosixFileSystemTest, ACommittedOutputIsFinished) {
 TEST_P(PosixFileSystemTest, NamesThatCannotTakeAReplacementAreRefused) {
   ASSERT_EQ(mkdir(path("folder.enc").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo(path("pipe.enc").c_str(), 0644), 0);
-  makeFile("file", "not a folder");
   ASSERT_EQ(symlink("nowhere.enc", path("dangling.enc").c_str()), 0);
-  const DiskState before = readDiskState(dir_.path());
+  ASSERT_TRUE(replacement("first.enc").output) << "the input is open";
+  const DiskState before = outputs();
+  const struct {
+    std::string leaf;
+    Refusal why;
+  } cases[] = {
+      {"folder.enc", Refusal::NotAFile},
+      {"pipe.enc", Refusal::NotAFile},
+      {"dangling.enc", Refusal::UntrustedLink},
+      {"folder.enc/", Refusal::UnusableName},
+      {"folder.enc/out.enc", Refusal::UnusableName},
+      {"", Refusal::UnusableName},
+      {".", Refusal::UnusableName},
+      {"..", Refusal::UnusableName},
+      {kInput, Refusal::OpenInput},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leaf);
+    const OpenedReplacement opened = replacement(c.leaf);
+    EXPECT_FALSE(opened.output);
+    EXPECT_EQ(opened.refusal, c.why);
+  }
+  EXPECT_EQ(testing::diskDifference(before, outputs()), "");
+}
+
+// Each name that reaches no regular file to read is refused for its own
+// reason.
+TEST_P(PosixFileSystemTest, NamesThatReachNoInputAreRefused) {
+  ASSERT_EQ(mkdir(path("folder.txt").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(path("pipe.txt").c_str(), 0644), 0);
+  makeFile("file", "not a folder");
+  ASSERT_EQ(symlink("nowhere.txt", path("dangling.txt").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", path("zero.txt").c_str()), 0);
   const struct {
     std::string name;
     Refusal why;
   } cases[] = {
-      {path("folder.enc"), Refusal::NotAFile},
-      {path("pipe.enc"), Refusal::NotAFile},
-      {path("folder.enc") + "/", Refusal::NotAFile},
-      {path("missing/out.enc"), Refusal::NoFolder},
-      {path("file/out.enc"), Refusal::NoFolder},
-      {path("dangling.enc"), Refusal::UntrustedLink},
+      {path("missing.txt"), Refusal::Missing},
+      {path("folder.txt"), Refusal::NotAFile},
+      {path("pipe.txt"), Refusal::NotAFile},
+      {path("zero.txt"), Refusal::NotAFile},
+      {path("folder.txt") + "/", Refusal::NotAFile},
+      {path("missing/in.txt"), Refusal::NoFolder},
+      {path("file/in.txt"), Refusal::NoFolder},
+      {path("dangling.txt"), Refusal::UntrustedLink},
       {"", Refusal::UnusableName},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const OpenedReplacement opened = fs_.openReplacement(c.name, bits(0644));
-    EXPECT_FALSE(opened.output);
+    const OpenedInput opened = fs_.openInput(c.name);
+    EXPECT_FALSE(opened.handle);
     EXPECT_EQ(opened.refusal, c.why);
   }
-  EXPECT_EQ(testing::diskDifference(before, readDiskState(dir_.path())), "");
-}
-
-TEST_P(PosixFileSystemTest, LinksToOneFileAreTheSameFile) {
-  makeFile("a.txt", "a");
-  makeFile("b.txt", "b");
-  ASSERT_EQ(link(path("a.txt").c_str(), path("hard.txt").c_str()), 0);
-  ASSERT_EQ(symlink("a.txt", path("soft.txt").c_str()), 0);
-  EXPECT_TRUE(fs_.sameFile(path("a.txt"), path("hard.txt")));
-  EXPECT_TRUE(fs_.sameFile(path("soft.txt"), path("a.txt")));
-  EXPECT_FALSE(fs_.sameFile(path("a.txt"), path("b.txt")));
-  EXPECT_FALSE(fs_.sameFile(path("a.txt"), path("missing.txt")));
 }
 
 // The output may never be the input open now, by whatever name reaches it,
 // also when that name comes to reach it only after the output was opened.
 TEST_P(PosixFileSystemTest, AnOpenInputIsNeverReplaced) {
   makeFile("a.txt", "a");
+  makeFile("b.txt", "b");
   ASSERT_EQ(link(path("a.txt").c_str(), path("hard.enc").c_str()), 0);
   ASSERT_EQ(symlink("a.txt", path("soft.enc").c_str()), 0);
   makeFile("later.enc", "b");
-  const DiskState before = readDiskState(dir_.path());
+  const DiskState before = outputs();
   {
     OpenedInput input = fs_.openInput(path("a.txt"));
     ASSERT_TRUE(input.handle);
     for (const char* name : {"a.txt", "hard.enc", "soft.enc"}) {
       SCOPED_TRACE(name);
-      const OpenedReplacement opened = fs_.openReplacement(path(name), bits(0644));
+      const OpenedReplacement opened =
+          input.handle->openReplacementBeside(name, NameChosenBy::InputName);
       EXPECT_FALSE(opened.output);
       EXPECT_EQ(opened.refusal, Refusal::OpenInput);
     }
-    auto out = fs_.openReplacement(path("later.enc"), bits(0644)).output;
+    auto out = input.handle->openReplacementBeside("later.enc", NameChosenBy::InputName).output;
     ASSERT_TRUE(out);
     ASSERT_EQ(rename(path("hard.enc").c_str(), path("later.enc").c_str()), 0);
     ASSERT_EQ(link(path("a.txt").c_str(), path("hard.enc").c_str()), 0);
     ASSERT_TRUE(writeAll(*out, kContent));
-    EXPECT_FALSE(out->commit());
+    EXPECT_EQ(out->commit(), Refusal::OpenInput);
   }
   DiskState expected = before;
   expected["later.enc"] = expected["a.txt"];
-  EXPECT_EQ(testing::diskDifference(expected, readDiskState(dir_.path())), "");
+  EXPECT_EQ(testing::diskDifference(expected, outputs()), "");
   // Closed, it is a file like any other.
-  auto out = fs_.openReplacement(path("hard.enc"), bits(0644)).output;
+  OpenedInput other = fs_.openInput(path("b.txt"));
+  ASSERT_TRUE(other.handle);
+  auto out = other.handle->openReplacementBeside("hard.enc", NameChosenBy::InputName).output;
   ASSERT_TRUE(out);
   ASSERT_TRUE(writeAll(*out, kContent));
-  EXPECT_TRUE(out->commit());
+  EXPECT_EQ(out->commit(), Refusal::None);
 }
 
 // A fatal signal while several outputs are staged removes every staged
@@ -348,8 +403,8 @@ TEST_P(PosixFileSystemTest, AFatalSignalLeavesNoneOfSeveralStagedFiles) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto first = fs_.openReplacement(path("a.enc"), bits(0644)).output;
-    auto second = fs_.openReplacement(path("b.enc"), bits(0644)).output;
+    auto first = replacement("a.enc").output;
+    auto second = replacement("b.enc").output;
     const std::size_t staged = unnamedStaging() ? 0 : 2;
     if (!first || !second || !writeAll(*first, kContent) || stagedNames().size() != staged) {
       _exit(1);
@@ -368,19 +423,20 @@ TEST_P(PosixFileSystemTest, AFatalSignalLeavesNoneOfSeveralStagedFiles) {
 // Named staged files are removed by a signal up to as many as the channels;
 // one past that is not staged, since nothing would remove it.
 TEST_P(PosixFileSystemTest, NoMoreNamedFilesAreStagedThanTheCleanupHolds) {
+  static_assert(StagedFileCleanup::kPlaces == std::size_t(kMaxChannel),
+                "a place for every output the channels can hold");
   if (unnamedStaging()) GTEST_SKIP() << "unnamed staged files need no cleanup";
   std::vector<std::unique_ptr<StagedOutput>> outputs;
   for (int i = 0; i < kMaxChannel; ++i) {
-    outputs.push_back(
-        fs_.openReplacement(path("out" + std::to_string(i) + ".enc"), bits(0644)).output);
+    outputs.push_back(replacement("out" + std::to_string(i) + ".enc").output);
     ASSERT_TRUE(outputs.back()) << "output " << i;
   }
-  const OpenedReplacement oneMore = fs_.openReplacement(path("one-more.enc"), bits(0644));
+  const OpenedReplacement oneMore = replacement("one-more.enc");
   EXPECT_FALSE(oneMore.output);
   EXPECT_EQ(oneMore.refusal, Refusal::NoStagedFile);
   EXPECT_EQ(stagedNames().size(), std::size_t(kMaxChannel));
   outputs.pop_back();
-  EXPECT_TRUE(fs_.openReplacement(path("one-more.enc"), bits(0644)).output) << "a place was freed";
+  EXPECT_TRUE(replacement("one-more.enc").output) << "a place was freed";
   outputs.clear();
   EXPECT_EQ(stagedNames(), std::vector<std::string>{});
 }

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "files/file_system.h"
 #include "files/windows_names.h"
 #include "support/import_watch_win32.h"
 #include "support/print_refusal.h"
 #include "transcode/channel_table.h"
+#include "transcode/file_system.h"
 #include "transcode/transcode.h"
 
 namespace flipenc {
@@ -79,6 +79,7 @@ class Win32FileSystemTest : public ::testing::Test {
   // Removes the scratch folder with everything in it, and fails the test
   // where something stays.
   void TearDown() override {
+    beside_.clear();
     if (!owner_) return;
     removeTree(extended(""));
     EXPECT_EQ(GetFileAttributesW(extended("").c_str()), INVALID_FILE_ATTRIBUTES)
@@ -129,7 +130,7 @@ class Win32FileSystemTest : public ::testing::Test {
     if (find == INVALID_HANDLE_VALUE) return names;
     do {
       const std::string name = narrow(entry.cFileName);
-      if (name != "." && name != "..") names.insert(name);
+      if (name != "." && name != ".." && name != kBeside) names.insert(name);
     } while (FindNextFileW(find, &entry));
     FindClose(find);
     return names;
@@ -256,6 +257,33 @@ class Win32FileSystemTest : public ::testing::Test {
     RemoveDirectoryW(folder.c_str());
   }
 
+  // The tests' outputs open beside an input of their own in their folder:
+  // this file, made empty on demand and held open, left out of listings.
+  static constexpr const char* kBeside = "beside.input";
+
+  // A new content for name (a full path, or anything else as a name in the
+  // scratch folder), opened beside the input in its folder.
+  OpenedReplacement openReplacement(const std::string& name,
+                                    NameChosenBy chosenBy = NameChosenBy::InputName) {
+    const std::size_t own = name.starts_with(dir_) ? windowsFolderLength(name) : 0;
+    const std::string folder = own > 0 ? name.substr(0, own) : dir_;
+    OpenedInput& input = beside_[folder];
+    if (!input.handle) {
+      HANDLE h = CreateFileW((L"\\\\?\\" + wide(folder + kBeside)).c_str(), GENERIC_WRITE, 0,
+                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      input = fs.openInput(folder + kBeside);
+      if (!input.handle) return OpenedReplacement::refused(input.refusal);
+    }
+    return input.handle->openReplacementBeside(name.substr(own), chosenBy);
+  }
+
+  // Why an output named leaf beside input opens or not (None: it opens,
+  // and is dropped uncommitted).
+  static Refusal besideRefusal(const OpenedInput& input, const std::string& leaf) {
+    return input.handle->openReplacementBeside(leaf, NameChosenBy::InputName).refusal;
+  }
+
   static Bytes readAll(InputFile& handle) {
     Bytes content(1 << 16);
     const std::int64_t got = handle.read(content);
@@ -265,6 +293,7 @@ class Win32FileSystemTest : public ::testing::Test {
   }
 
   FileSystem& fs = systemFileSystem();
+  std::map<std::string, OpenedInput> beside_;  // by folder
   std::string dir_;
   bool owner_ = false;
 };
@@ -312,15 +341,15 @@ TEST_F(Win32FileSystemTest, WhatIsNotAnExistingDiskFileGivesNoInputAndIsNotCreat
 }
 
 TEST_F(Win32FileSystemTest, ACommittedReplacementCreatesTheTargetAndLeavesNothingElse) {
-  auto out = fs.openReplacement(path("report.enc")).output;
+  auto out = openReplacement(path("report.enc")).output;
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->write(kContent));
   EXPECT_FALSE(listing().contains("report.enc")) << "no target before the commit";
-  EXPECT_TRUE(out->commit());
+  EXPECT_EQ(out->commit(), Refusal::None);
   // The commit ends the output: nothing more is written or committed, and
   // dropping it keeps the target.
   EXPECT_FALSE(out->write(kContent));
-  EXPECT_FALSE(out->commit());
+  EXPECT_NE(out->commit(), Refusal::None);
   out.reset();
   EXPECT_EQ(contentOf("report.enc"), kContent);
   EXPECT_EQ(listing(), std::set<std::string>{"report.enc"});
@@ -329,10 +358,10 @@ TEST_F(Win32FileSystemTest, ACommittedReplacementCreatesTheTargetAndLeavesNothin
 TEST_F(Win32FileSystemTest, ALongerExistingTargetIsReplacedWholeKeepingItsAttributes) {
   makeFile("report.enc", Bytes(5000, 0x55));
   ASSERT_TRUE(SetFileAttributesW(extended("report.enc").c_str(), FILE_ATTRIBUTE_HIDDEN));
-  auto out = fs.openReplacement(path("report.enc")).output;
+  auto out = openReplacement(path("report.enc")).output;
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->write(kContent));
-  EXPECT_TRUE(out->commit());
+  EXPECT_EQ(out->commit(), Refusal::None);
   EXPECT_EQ(contentOf("report.enc"), kContent);
   EXPECT_EQ(listing(), std::set<std::string>{"report.enc"});
   EXPECT_TRUE(GetFileAttributesW(extended("report.enc").c_str()) & FILE_ATTRIBUTE_HIDDEN);
@@ -346,17 +375,17 @@ TEST_F(Win32FileSystemTest, ANameThatIsOnlyAnotherFilesShortNameWritesNothing) {
   makeFile(longName, kContent);
   const std::string alias = shortName(longName);
   ASSERT_NE(alias, longName);
-  const OpenedReplacement refused = fs.openReplacement(path(alias));
+  const OpenedReplacement refused = openReplacement(path(alias));
   EXPECT_FALSE(refused.output) << alias;
   EXPECT_EQ(refused.refusal, Refusal::NotItsOwnName) << alias;
 
   ASSERT_TRUE(DeleteFileW(extended(longName).c_str()));
-  auto out = fs.openReplacement(path(alias)).output;
+  auto out = openReplacement(path(alias)).output;
   ASSERT_TRUE(out) << "a missing " << alias << " can be made";
   EXPECT_TRUE(out->write(Bytes(100, 0xaa)));
   makeFile(longName, kContent);
   ASSERT_EQ(shortName(longName), alias);
-  EXPECT_FALSE(out->commit());
+  EXPECT_NE(out->commit(), Refusal::None);
   EXPECT_EQ(contentOf(longName), kContent);
   EXPECT_EQ(listing(), std::set<std::string>{longName});
 }
@@ -398,14 +427,15 @@ TEST_F(Win32FileSystemTest, ATargetChangedDuringTheCopyIsLeftAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    beside_.clear();
     removeTree(extended(""));
     makeFolder("");
     if (c.existsAtStart) makeFile("out.enc", kContent);
-    auto out = fs.openReplacement(path("out.enc")).output;
+    auto out = openReplacement(path("out.enc")).output;
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->write(Bytes(100, 0xaa)));
     c.change(*this);
-    EXPECT_FALSE(out->commit());
+    EXPECT_NE(out->commit(), Refusal::None);
     EXPECT_EQ(listing(), c.after);
     const DWORD attributes = GetFileAttributesW(extended("out.enc").c_str());
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -419,14 +449,14 @@ TEST_F(Win32FileSystemTest, ATargetChangedDuringTheCopyIsLeftAlone) {
 // hidden like its staged file.
 TEST_F(Win32FileSystemTest, AttributesSetDuringTheCopyAreKept) {
   makeFile("old.enc", kContent);
-  auto replaced = fs.openReplacement(path("old.enc")).output;
-  auto created = fs.openReplacement(path("new.enc")).output;
+  auto replaced = openReplacement(path("old.enc")).output;
+  auto created = openReplacement(path("new.enc")).output;
   ASSERT_TRUE(replaced && created);
   ASSERT_TRUE(SetFileAttributesW(extended("old.enc").c_str(),
                                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
   for (auto* out : {&replaced, &created}) {
     EXPECT_TRUE((*out)->write(Bytes(10, 0xaa)));
-    EXPECT_TRUE((*out)->commit());
+    EXPECT_EQ((*out)->commit(), Refusal::None);
   }
   const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   EXPECT_EQ(GetFileAttributesW(extended("old.enc").c_str()) & kept, kept);
@@ -462,10 +492,10 @@ TEST_F(Win32FileSystemTest, AnOutputCarriesItsInputsMarkOfTheWebAndNoOther) {
     OpenedInput input = fs.openInput(path("in.txt"));
     ASSERT_TRUE(input.handle);
     EXPECT_EQ(input.inheritance.webMark, c.inputMark);
-    auto out = fs.openReplacement(path("in.enc"), input.inheritance).output;
+    auto out = input.handle->openReplacementBeside("in.enc", NameChosenBy::InputName).output;
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->write(kContent));
-    EXPECT_TRUE(out->commit());
+    EXPECT_EQ(out->commit(), Refusal::None);
     EXPECT_EQ(markOf("in.enc"), c.inputMark);
     EXPECT_EQ(markOf("in.txt"), c.inputMark);
     EXPECT_EQ(stagedLeft(), std::set<std::string>{});
@@ -476,9 +506,9 @@ TEST_F(Win32FileSystemTest, AnOutputCarriesItsInputsMarkOfTheWebAndNoOther) {
   mark("other.txt", webMark);
   const OpenedInput other = fs.openInput(path("other.txt"));
   ASSERT_TRUE(other.handle);
-  auto out = fs.openReplacement(path("other.enc")).output;
+  auto out = openReplacement(path("other.enc")).output;
   ASSERT_TRUE(out);
-  EXPECT_TRUE(out->commit());
+  EXPECT_EQ(out->commit(), Refusal::None);
   EXPECT_EQ(markOf("other.enc"), std::nullopt);
 }
 
@@ -499,10 +529,10 @@ TEST_F(Win32FileSystemTest, AReplacedOutputKeepsItsDacl) {
     setDacl("report.enc", dacl);
     const std::string arranged = daclOf("report.enc");
     ASSERT_NE(arranged, ofNewFile);
-    auto out = fs.openReplacement(path("report.enc")).output;
+    auto out = openReplacement(path("report.enc")).output;
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->write(Bytes(10, 0xaa)));
-    EXPECT_TRUE(out->commit());
+    EXPECT_EQ(out->commit(), Refusal::None);
     EXPECT_EQ(contentOf("report.enc"), Bytes(10, 0xaa));
     EXPECT_EQ(daclOf("report.enc"), arranged);
     ASSERT_TRUE(DeleteFileW(extended("report.enc").c_str()));
@@ -525,7 +555,7 @@ TEST_F(Win32FileSystemTest, AStagedReplacementAllowsNoMoreThanTheOldDacl) {
     makeFile("report.enc", kContent);
     setDacl("report.enc", dacl);
     const std::map<std::string, ACCESS_MASK> old = allowedBySid("report.enc");
-    auto out = fs.openReplacement(path("report.enc")).output;
+    auto out = openReplacement(path("report.enc")).output;
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->write(kContent));
     std::set<std::string> staged = stagedLeft();
@@ -534,7 +564,7 @@ TEST_F(Win32FileSystemTest, AStagedReplacementAllowsNoMoreThanTheOldDacl) {
       const auto found = old.find(sid);
       EXPECT_EQ(mask & ~(found == old.end() ? 0 : found->second), 0u) << sid;
     }
-    EXPECT_TRUE(out->commit());
+    EXPECT_EQ(out->commit(), Refusal::None);
     EXPECT_EQ(allowedBySid("report.enc"), old);
     ASSERT_TRUE(DeleteFileW(extended("report.enc").c_str()));
   }
@@ -564,7 +594,7 @@ TEST_F(Win32FileSystemTest, AnOutputNotCommittedLeavesTheFolderAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target) + (c.failWrite ? ", a write failed" : ", destroyed"));
-    auto out = fs.openReplacement(path(c.target)).output;
+    auto out = openReplacement(path(c.target)).output;
     if (!out) {
       ADD_FAILURE() << "no replacement opened";
       continue;
@@ -573,7 +603,7 @@ TEST_F(Win32FileSystemTest, AnOutputNotCommittedLeavesTheFolderAsItWas) {
     if (c.failWrite) {
       EXPECT_FALSE(out->write(unreadableBytes));
       EXPECT_FALSE(out->write(Bytes(1, 0xaa))) << "nothing more is taken";
-      EXPECT_FALSE(out->commit()) << "the content is not whole";
+      EXPECT_NE(out->commit(), Refusal::None) << "the content is not whole";
       EXPECT_EQ(listing(), std::set<std::string>{"old.enc"}) << "the refused commit removed it";
     }
     out.reset();
@@ -591,10 +621,10 @@ TEST_F(Win32FileSystemTest, AMoveThatFailsLeavesTheTargetAsItWasAndNoStagedFile)
       CreateFileW(extended("report.enc").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  auto out = fs.openReplacement(path("report.enc")).output;
+  auto out = openReplacement(path("report.enc")).output;
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->write(Bytes(100, 0xaa)));
-  EXPECT_FALSE(out->commit());
+  EXPECT_NE(out->commit(), Refusal::None);
   CloseHandle(holder);
   EXPECT_EQ(contentOf("report.enc"), kContent);
   EXPECT_EQ(listing(), std::set<std::string>{"report.enc"});
@@ -612,13 +642,13 @@ TEST_F(Win32FileSystemTest, ATargetThatCannotBeReplacedGivesNoHandleAndNoFile) {
   const Case cases[] = {
       {path("locked.enc"), "a read-only file", Refusal::NotWritable},
       {path("folder.enc"), "a folder", Refusal::NotAFile},
-      {path("folder.enc") + "\\", "a path that ends in \\", Refusal::NotAFile},
-      {path("nofolder\\x.enc"), "a file in a missing folder", Refusal::NoFolder},
+      {"folder.enc\\", "a name that ends in \\", Refusal::UnusableName},
+      {"nofolder\\x.enc", "a name with a folder", Refusal::UnusableName},
       {"bad\xff.enc", "not a name", Refusal::UnusableName},
       {"", "no name", Refusal::UnusableName},
   };
   for (const Case& c : cases) {
-    const OpenedReplacement opened = fs.openReplacement(c.name);
+    const OpenedReplacement opened = openReplacement(c.name);
     EXPECT_FALSE(opened.output) << c.what;
     EXPECT_EQ(opened.refusal, c.why) << c.what;
   }
@@ -632,7 +662,7 @@ TEST_F(Win32FileSystemTest, AProcessEndedMidCopyLeavesNoStagedFile) {
   ASSERT_TRUE(SetEnvironmentVariableW(kScratchVariable, wide(dir_).c_str()));
   EXPECT_EXIT(
       {
-        auto out = fs.openReplacement(path("report.enc")).output;
+        auto out = openReplacement(path("report.enc")).output;
         if (!out || !out->write(kContent)) ExitProcess(2);
         TerminateProcess(GetCurrentProcess(), 7);
       },
@@ -642,6 +672,8 @@ TEST_F(Win32FileSystemTest, AProcessEndedMidCopyLeavesNoStagedFile) {
   EXPECT_TRUE(left.empty()) << *left.begin();
 }
 
+// An output beside its input that reaches the input by another name is
+// refused.
 TEST_F(Win32FileSystemTest, NamesOfOneFileAreTheSameFile) {
   makeFile("Notes.ENC", kContent);
   makeFile("other.enc", kContent);
@@ -650,22 +682,25 @@ TEST_F(Win32FileSystemTest, NamesOfOneFileAreTheSameFile) {
   std::string slashed = path("Notes.ENC");
   for (char& c : slashed) c = c == '\\' ? '/' : c;
   struct Case {
-    std::string second;
+    std::string input;
+    std::string leaf;
     bool same;
     const char* what;
   };
   const Case cases[] = {
-      {path("Notes.ENC"), true, "the same name"},
-      {path("notes.enc"), true, "a name differing only in case"},
-      {slashed, true, "the name with forward slashes"},
-      {path("linked.enc"), true, "a hard link"},
-      {path("other.enc"), false, "another file with the same content"},
-      {path("missing.enc"), false, "a missing file"},
+      {path("Notes.ENC"), "Notes.ENC", true, "the same name"},
+      {path("Notes.ENC"), "notes.enc", true, "a name differing only in case"},
+      {slashed, "Notes.ENC", true, "the input's name with forward slashes"},
+      {path("Notes.ENC"), "linked.enc", true, "a hard link"},
+      {path("Notes.ENC"), "other.enc", false, "another file with the same content"},
+      {path("Notes.ENC"), "missing.enc", false, "a missing file"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(fs.sameFile(path("Notes.ENC"), c.second), c.same) << c.what;
+    const OpenedInput input = fs.openInput(c.input);
+    ASSERT_TRUE(input.handle) << c.what;
+    EXPECT_EQ(besideRefusal(input, c.leaf), c.same ? Refusal::OpenInput : Refusal::None) << c.what;
   }
-  EXPECT_FALSE(fs.sameFile(path("missing.enc"), path("missing.enc")));
+  EXPECT_EQ(listing(), (std::set<std::string>{"Notes.ENC", "linked.enc", "other.enc"}));
 }
 
 // An output whose name on disk differs from the encoded one only in case
@@ -701,15 +736,15 @@ TEST_F(Win32FileSystemTest, UnicodeNamesReachTheirOwnFilesOnly) {
     OpenedInput input = fs.openInput(path(name));
     ASSERT_TRUE(input.handle);
     EXPECT_EQ(readAll(*input.handle), Bytes(name.begin(), name.end()));
-    EXPECT_TRUE(fs.sameFile(path(name), path(name)));
+    EXPECT_EQ(besideRefusal(input, name.substr(name.find_last_of('\\') + 1)), Refusal::OpenInput);
   }
-  EXPECT_FALSE(fs.sameFile(path("ārs.txt"), path("ars.txt")));
-  EXPECT_FALSE(fs.sameFile(path("Ｒeport.enc"), path("Report.enc")));
+  EXPECT_EQ(besideRefusal(fs.openInput(path("ārs.txt")), "ars.txt"), Refusal::None);
+  EXPECT_EQ(besideRefusal(fs.openInput(path("Ｒeport.enc")), "Report.enc"), Refusal::None);
 
-  auto out = fs.openReplacement(path("ārs.enc")).output;
+  auto out = openReplacement(path("ārs.enc")).output;
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->write(kContent));
-  EXPECT_TRUE(out->commit());
+  EXPECT_EQ(out->commit(), Refusal::None);
   EXPECT_EQ(contentOf("ārs.enc"), kContent);
   std::set<std::string> expected(std::begin(names), std::end(names));
   expected.erase("Иван\\отчёт.txt");
@@ -734,16 +769,16 @@ TEST_F(Win32FileSystemTest, PathsOfAnyLengthOpenAndAreReplaced) {
     name += file;
     ASSERT_EQ(path(name).size(), length);
 
-    auto out = fs.openReplacement(path(name)).output;
+    auto out = openReplacement(path(name)).output;
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->write(kContent));
-    EXPECT_TRUE(out->commit());
+    EXPECT_EQ(out->commit(), Refusal::None);
     EXPECT_EQ(contentOf(name), kContent);
     EXPECT_EQ(listing(name.substr(0, name.size() - file.size())), std::set<std::string>{file});
     OpenedInput input = fs.openInput(path(name));
     ASSERT_TRUE(input.handle);
     EXPECT_EQ(readAll(*input.handle), kContent);
-    EXPECT_TRUE(fs.sameFile(path(name), path(name)));
+    EXPECT_EQ(besideRefusal(input, file), Refusal::OpenInput);
   }
 }
 
@@ -755,19 +790,20 @@ TEST_F(Win32FileSystemTest, PathsOfAnyLengthOpenAndAreReplaced) {
 // at a short path: Wine 8 gives no final path past 260 characters, and a
 // mark that cannot be shown to be the file's own is not read.
 TEST_F(Win32FileSystemTest, EveryPathGivenToTheSystemIsExtendedLength) {
-  const std::string folder = std::string(200, 'f') + "\\";
+  // The input's path stays short, its outputs' does not.
+  const std::string folder = std::string(150, 'f') + "\\";
   makeFolder(folder);
-  const std::string input = "in.txt";
+  const std::string input = folder + "in.txt";
   makeFile(input, kContent);
   mark(input, "[ZoneTransfer]\r\nZoneId=3\r\n");
-  makeFile("old.enc", Bytes(50, 0x55));
-  mark("old.enc", "[ZoneTransfer]\r\nZoneId=1\r\n");
-  makeFile("held.enc", kContent);
+  makeFile(folder + "old.enc", Bytes(50, 0x55));
+  mark(folder + "old.enc", "[ZoneTransfer]\r\nZoneId=1\r\n");
+  makeFile(folder + "held.enc", kContent);
   // Held open without letting it be renamed over: its commit fails, which
   // removes the staged file.
   const std::unique_ptr<void, decltype(&CloseHandle)> holder(
-      CreateFileW(extended("held.enc").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, 0, nullptr),
+      CreateFileW(extended(folder + "held.enc").c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr),
       &CloseHandle);
   ASSERT_NE(holder.get(), INVALID_HANDLE_VALUE);
   struct Case {
@@ -775,7 +811,7 @@ TEST_F(Win32FileSystemTest, EveryPathGivenToTheSystemIsExtendedLength) {
     bool lands;
   };
   const Case cases[] = {
-      {folder + std::string(100, 'i') + ".enc", true},  // new, past 260 characters
+      {std::string(120, 'i') + ".enc", true},  // new, past 260 characters
       {"old.enc", true},
       {"held.enc", false},
   };
@@ -784,12 +820,11 @@ TEST_F(Win32FileSystemTest, EveryPathGivenToTheSystemIsExtendedLength) {
     const testing::SystemPathWatch watch(calls);
     OpenedInput opened = fs.openInput(path(input));
     ASSERT_TRUE(opened.handle);
-    EXPECT_FALSE(fs.sameFile(path(input), path("old.enc")));
     for (const Case& c : cases) {
-      auto out = fs.openReplacement(path(c.target), opened.inheritance).output;
+      auto out = opened.handle->openReplacementBeside(c.target, NameChosenBy::InputName).output;
       ASSERT_TRUE(out) << c.target;
       EXPECT_TRUE(out->write(kContent));
-      EXPECT_EQ(out->commit(), c.lands) << c.target;
+      EXPECT_EQ(out->commit() == Refusal::None, c.lands) << c.target;
     }
   }
   // A full path is extended-length; a name given relative to an open
@@ -808,8 +843,8 @@ TEST_F(Win32FileSystemTest, EveryPathGivenToTheSystemIsExtendedLength) {
     }
   }
   EXPECT_EQ(called, (std::set<std::string>{"CreateFileW", "NtCreateFile", "NtSetInformationFile"}));
-  EXPECT_EQ(contentOf(cases[0].target), kContent);
-  EXPECT_EQ(contentOf("old.enc"), kContent);
+  EXPECT_EQ(contentOf(folder + cases[0].target), kContent);
+  EXPECT_EQ(contentOf(folder + "old.enc"), kContent);
 }
 
 // One file gives one output, in its own folder, whether it is named through
@@ -873,29 +908,29 @@ TEST(NameForms, ANameTheCodePageHoldsExactlyIsItsAnsiBytes) {
     std::optional<RuleName> rules;  // nothing: the name alone, counted in code points
   };
   const std::vector<Case> westernCases = {
-      {"report.txt", RuleName("report.txt")},
-      {"café.txt", RuleName("caf\xe9.txt")},
-      {"€.txt", RuleName("\x80.txt")},
-      {"dir/sub\\ä.txt", RuleName("\xe4.txt", NameUnits::Bytes, "dir/sub\\")},
+      {"report.txt", RuleName::inBytes("report.txt")},
+      {"café.txt", RuleName::inBytes("caf\xe9.txt")},
+      {"€.txt", RuleName::inBytes("\x80.txt")},
+      {"dir/sub\\ä.txt", RuleName::inBytes("\xe4.txt", "dir/sub\\")},
       // The folder, outside the code page, takes no part.
-      {"ā\\café.txt", RuleName("caf\xe9.txt", NameUnits::Bytes, "ā\\")},
-      {"\\\\?\\Z:\\ā\\café.txt", RuleName("caf\xe9.txt", NameUnits::Bytes, "\\\\?\\Z:\\ā\\")},
+      {"ā\\café.txt", RuleName::inBytes("caf\xe9.txt", "ā\\")},
+      {"\\\\?\\Z:\\ā\\café.txt", RuleName::inBytes("caf\xe9.txt", "\\\\?\\Z:\\ā\\")},
       // An own name of exactly the rules' four bytes keeps them to itself.
-      {"dir/ab.c", RuleName("ab.c", NameUnits::Bytes, "dir/")},
-      {"ā/ab.c", RuleName("ab.c", NameUnits::Bytes, "ā/")},
+      {"dir/ab.c", RuleName::inBytes("ab.c", "dir/")},
+      {"ā/ab.c", RuleName::inBytes("ab.c", "ā/")},
       // Own names shorter than the cut stay in their folders too: by a
       // folder, by full path, from inside the folder, on a drive's current
       // folder.
-      {"dir/a.c", RuleName("a.c", NameUnits::Bytes, "dir/")},
-      {"ā/a.c", RuleName("a.c", NameUnits::Bytes, "ā/")},
-      {"Reports\\a", RuleName("a", NameUnits::Bytes, "Reports\\")},
-      {"Z:\\r\\Reports\\ab", RuleName("ab", NameUnits::Bytes, "Z:\\r\\Reports\\")},
-      {"abc", RuleName("abc")},
-      {"Reports/abcd", RuleName("abcd", NameUnits::Bytes, "Reports/")},
-      {"\\\\?\\Z:\\Reports\\abcde", RuleName("abcde", NameUnits::Bytes, "\\\\?\\Z:\\Reports\\")},
-      {"C:ab", RuleName("ab", NameUnits::Bytes, "C:")},
-      {"Reports\\ā", RuleName("ā", NameUnits::CodePoints, "Reports\\")},
-      {"Z:\\r\\報告x", RuleName("報告x", NameUnits::CodePoints, "Z:\\r\\")},
+      {"dir/a.c", RuleName::inBytes("a.c", "dir/")},
+      {"ā/a.c", RuleName::inBytes("a.c", "ā/")},
+      {"Reports\\a", RuleName::inBytes("a", "Reports\\")},
+      {"Z:\\r\\Reports\\ab", RuleName::inBytes("ab", "Z:\\r\\Reports\\")},
+      {"abc", RuleName::inBytes("abc")},
+      {"Reports/abcd", RuleName::inBytes("abcd", "Reports/")},
+      {"\\\\?\\Z:\\Reports\\abcde", RuleName::inBytes("abcde", "\\\\?\\Z:\\Reports\\")},
+      {"C:ab", RuleName::inBytes("ab", "C:")},
+      {"Reports\\ā", RuleName::inCodePoints("ā", "Reports\\")},
+      {"Z:\\r\\報告x", RuleName::inCodePoints("報告x", "Z:\\r\\")},
       {"ārs.txt", std::nullopt},      // best fit: ars.txt
       {"Ｒeport.enc", std::nullopt},  // best fit: Report.enc
       {"a∕b.txt", std::nullopt},      // best fit: a/b.txt
@@ -904,15 +939,15 @@ TEST(NameForms, ANameTheCodePageHoldsExactlyIsItsAnsiBytes) {
       {"a\xed\xa0\x80.txt", std::nullopt},  // a lone surrogate
   };
   const std::vector<Case> japaneseCases = {
-      {"report.txt", RuleName("report.txt")},
-      {"報告.txt", RuleName("\x95\xf1\x8d\x90.txt")},
-      {"メモ.a日", RuleName("\x83\x81\x83\x82.a\x93\xfa")},
-      {"ā/メモ.a日", RuleName("\x83\x81\x83\x82.a\x93\xfa", NameUnits::Bytes, "ā/")},
-      {"表.txt", RuleName("\x95\x5c.txt")},  // a second byte that is "\"
+      {"report.txt", RuleName::inBytes("report.txt")},
+      {"報告.txt", RuleName::inBytes("\x95\xf1\x8d\x90.txt")},
+      {"メモ.a日", RuleName::inBytes("\x83\x81\x83\x82.a\x93\xfa")},
+      {"ā/メモ.a日", RuleName::inBytes("\x83\x81\x83\x82.a\x93\xfa", "ā/")},
+      {"表.txt", RuleName::inBytes("\x95\x5c.txt")},  // a second byte that is "\"
       // Four bytes in three characters: the own name alone decides.
-      {"ā/x.表", RuleName("x.\x95\x5c", NameUnits::Bytes, "ā/")},
-      {"Ｒeport.enc", RuleName("\x82\x71"
-                               "eport.enc")},
+      {"ā/x.表", RuleName::inBytes("x.\x95\x5c", "ā/")},
+      {"Ｒeport.enc", RuleName::inBytes("\x82\x71"
+                                        "eport.enc")},
       // The byte rules would cut a character: the stem would end in a lead
       // byte, or the header would take a trail byte.
       {"報告書x", std::nullopt},
@@ -921,11 +956,11 @@ TEST(NameForms, ANameTheCodePageHoldsExactlyIsItsAnsiBytes) {
       {"メモ.日本", std::nullopt},
       {"テnc", std::nullopt},  // 83 65 6E 63: "enc" by its bytes
       // The folder's 表 (95 5C, its second byte a "\\") takes no part.
-      {"表\\ab", RuleName("ab", NameUnits::Bytes, "表\\")},
+      {"表\\ab", RuleName::inBytes("ab", "表\\")},
       // 95 F1 8D 90 78: the stem would end in a lead byte; three characters.
-      {"Z:\\r\\Reports\\報告x", RuleName("報告x", NameUnits::CodePoints, "Z:\\r\\Reports\\")},
-      {"報告x", RuleName("報告x", NameUnits::CodePoints)},
-      {"Reports\\報", RuleName("\x95\xf1", NameUnits::Bytes, "Reports\\")},
+      {"Z:\\r\\Reports\\報告x", RuleName::inCodePoints("報告x", "Z:\\r\\Reports\\")},
+      {"報告x", RuleName::inCodePoints("報告x")},
+      {"Reports\\報", RuleName::inBytes("\x95\xf1", "Reports\\")},
       {"café.txt", std::nullopt},  // best fit: cafe.txt
       {"ārs.txt", std::nullopt},
       {"😀.txt", std::nullopt},
@@ -943,8 +978,10 @@ TEST(NameForms, ANameTheCodePageHoldsExactlyIsItsAnsiBytes) {
   for (const Case& c : *cases) {
     SCOPED_TRACE(c.name);
     const RuleName rules = fs.ruleName(c.name);
-    EXPECT_EQ(RuleName(rules.text, rules.units, rules.folder),
-              c.rules.value_or(RuleName(c.name, NameUnits::CodePoints)));
+    RuleName counted = rules;  // what the rules count, without the system's form
+    counted.systemText.clear();
+    counted.characterSizes.clear();
+    EXPECT_EQ(counted, c.rules.value_or(RuleName::inCodePoints(c.name)));
     EXPECT_EQ(systemPrefix(rules, rules.text.size()), c.name);
     // The output's name, in the system's form, reads back as the rules made
     // it: the stem was cut after the same characters.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/fake_file_system.h"
+#include "support/print_refusal.h"
 
 namespace flipenc {
 namespace {
@@ -26,10 +27,12 @@ Bytes concat(Bytes first, const Bytes& second) {
 }
 
 // Runs the tool's transcoder on disk as the run does: transcode, close all.
-void run(FakeFileSystem& fs, const std::string& name) {
+// Why the run wrote nothing, if it did not.
+Refusal run(FakeFileSystem& fs, const std::string& name) {
   ChannelTable table(fs);
   transcodeFile(table, name);
   table.closeAll();
+  return table.lastRefusal();
 }
 
 const Bytes kBody = {0x48, 0x69, 0x00, 0xFF};
@@ -174,13 +177,13 @@ class Latin1FileSystem : public FakeFileSystem {
       } else if ((b == 0xC2 || b == 0xC3) && i + 1 < name.size()) {
         bytes.push_back(char(((b & 0x03) << 6) | (static_cast<std::uint8_t>(name[++i]) & 0x3F)));
       } else {
-        return RuleName(name, NameUnits::CodePoints);
+        return RuleName::inCodePoints(name);
       }
     }
     // One byte for each character.
     const std::size_t characters = bytes.size();
-    return RuleName(std::move(bytes), NameUnits::Bytes, "", name,
-                    std::vector<std::size_t>(characters, 1));
+    return RuleName::inCodePage(std::move(bytes), "", name,
+                                std::vector<std::size_t>(characters, 1));
   }
 };
 
@@ -208,7 +211,7 @@ class OwnNameFileSystem : public FakeFileSystem {
  public:
   RuleName ruleName(const std::string& name) override {
     const std::size_t ownStart = name.rfind('/') + 1;
-    return RuleName(name.substr(ownStart), NameUnits::Bytes, name.substr(0, ownStart));
+    return RuleName::inBytes(name.substr(ownStart), name.substr(0, ownStart));
   }
 };
 
@@ -350,7 +353,7 @@ TEST(Permissions, ANewOutputTakesItsInputsAndAnExistingOneKeepsItsOwn) {
 TEST(Faults, AMissingInputCreatesNothing) {
   for (const char* name : {"missing.txt", "missing.enc"}) {
     FakeFileSystem fs;
-    run(fs, name);
+    EXPECT_EQ(run(fs, name), Refusal::Missing);
     EXPECT_TRUE(fs.files.empty()) << name;
     EXPECT_EQ(fs.openReplacements, 0) << name;
   }
@@ -361,7 +364,7 @@ TEST(Faults, ADecodeNeverWritesOverItsOwnInput) {
   const Bytes selfNamed = {'e', 'N', 'c', 0x01, 0x02};
   FakeFileSystem fs;
   fs.files["notes.enc"] = selfNamed;
-  run(fs, "notes.enc");
+  EXPECT_EQ(run(fs, "notes.enc"), Refusal::OpenInput);
   EXPECT_EQ(fs.files["notes.enc"], selfNamed);
   EXPECT_EQ(fs.files.size(), 1u);
   EXPECT_EQ(fs.openReplacements, 0);
@@ -371,7 +374,7 @@ TEST(Faults, ADecodeNeverWritesOverItsOwnInput) {
   FakeFileSystem linked;
   linked.files["a.enc"] = encoded;
   linked.links["a.txt"] = "a.enc";
-  run(linked, "a.enc");
+  EXPECT_EQ(run(linked, "a.enc"), Refusal::OpenInput);
   EXPECT_EQ(linked.files["a.enc"], encoded);
   EXPECT_EQ(linked.openReplacements, 0);
 }
@@ -381,9 +384,50 @@ TEST(Faults, AnEncodeNeverWritesOverItsOwnInput) {
   FakeFileSystem fs;
   fs.files["r.txt"] = plain;
   fs.links["r.enc"] = "r.txt";
-  run(fs, "r.txt");
+  EXPECT_EQ(run(fs, "r.txt"), Refusal::OpenInput);
   EXPECT_EQ(fs.files["r.txt"], plain);
   EXPECT_EQ(fs.openReplacements, 0);
+}
+
+// The header of an input that someone else could have written picks only
+// a free name; the name of such an input (an encode) and the runner's own
+// input replace as before.
+TEST(Faults, AHeaderFromOthersPicksOnlyAFreeName) {
+  const Bytes encoded = {'P', 'H', 'P', 0x01};
+  const Bytes plain = {0x01, 0x02};
+  const struct {
+    const char* what;
+    const char* input;
+    Bytes content;
+    bool fromOthers;
+    const char* output;
+    bool outputExists;
+    Refusal why;
+  } cases[] = {
+      {"another's header over a file", "d/notes.enc", encoded, true, "d/notes.php", true,
+       Refusal::PickedByOthers},
+      {"another's header, a free name", "d/notes.enc", encoded, true, "d/notes.php", false,
+       Refusal::None},
+      {"the runner's own header", "d/notes.enc", encoded, false, "d/notes.php", true,
+       Refusal::None},
+      {"another's file encoded", "d/notes.txt", plain, true, "d/notes.enc", true, Refusal::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFileSystem fs;
+    fs.files[c.input] = c.content;
+    if (c.fromOthers) fs.writableByOthers = {c.input};
+    const Bytes old = {9};
+    if (c.outputExists) fs.files[c.output] = old;
+    EXPECT_EQ(run(fs, c.input), c.why);
+    EXPECT_EQ(fs.files[c.input], c.content) << "the input is untouched";
+    if (c.why == Refusal::None) {
+      EXPECT_NE(fs.files[c.output], old) << "the output was written";
+    } else {
+      EXPECT_EQ(fs.files[c.output], old);
+      EXPECT_EQ(fs.openReplacements, 0);
+    }
+  }
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include "app/run_sequence.h"
 #include "app/tool_main.h"
 #include "console/console_services.h"
-#include "files/file_system.h"
 #include "transcode/channel_table.h"
+#include "transcode/file_system.h"
 #include "transcode/transcode.h"
 
 #ifndef _WIN32

@@ -88,7 +88,7 @@ void setAccess(int to, acl_t acl, mode_t mode) {
 // owning group's rights: the bits alone would give the group the mask.
 // Where the owning group could not be kept, its rights are not given to
 // the group the new file has.
-void carryOverAcl(const SourceName& from, int to, mode_t mode, bool groupKept) {
+void copyAclOnto(const SourceName& from, int to, mode_t mode, bool groupKept) {
   if (!groupKept) mode &= ~kGroupBits;
   const int extended = acl_extended_file(from.text);
   OwnedAcl acl;
@@ -137,7 +137,7 @@ OwnedAcl inheritedAcl(const SourceName& folder, mode_t mode) {
 #endif
 
 #if defined(FLIPENC_LINUX_XATTRS)
-// The ACLs travel with carryOverAcl, which knows their meaning.
+// The ACLs travel with copyAclOnto, which knows their meaning.
 bool isAclAttribute(const char* name) {
   return std::strcmp(name, "system.posix_acl_access") == 0 ||
          std::strcmp(name, "system.posix_acl_default") == 0;
@@ -155,7 +155,7 @@ bool isCapabilityAttribute(const char* name) {
 }
 
 // Copies every attribute it may; one that cannot be read or written is left out.
-void carryOverAttributes(const SourceName& from, int to) {
+void copyAttributesOnto(const SourceName& from, int to) {
   const ssize_t listSize = ::listxattr(from.text, nullptr, 0);
   if (listSize <= 0) return;
   const auto names = buffer(listSize);
@@ -176,7 +176,7 @@ void carryOverAttributes(const SourceName& from, int to) {
 
 }  // namespace
 
-void carryOverMetadata(int from, const struct stat& fromInfo, int to) {
+void copyMetadataOnto(int from, const struct stat& fromInfo, int to) {
   // The owner and the group each on its own: a user who cannot give the
   // file its owner (not root) may still give it its group.
   [[maybe_unused]] const int ownerGiven = ::fchown(to, fromInfo.st_uid, static_cast<gid_t>(-1));
@@ -189,12 +189,12 @@ void carryOverMetadata(int from, const struct stat& fromInfo, int to) {
   (void)from;
 #endif
 #if defined(FLIPENC_HAVE_LIBACL)
-  carryOverAcl(source, to, mode, groupKept);
+  copyAclOnto(source, to, mode, groupKept);
 #else
   ::fchmod(to, groupKept ? mode : mode & ~kGroupBits);
 #endif
 #if defined(FLIPENC_LINUX_XATTRS)
-  carryOverAttributes(source, to);
+  copyAttributesOnto(source, to);
 #endif
 }
 

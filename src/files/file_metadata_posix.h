@@ -14,7 +14,7 @@ namespace flipenc {
 // an O_PATH descriptor (on Linux it is read through /proc); elsewhere it is
 // not read. Call after the last write and before the flush. fromInfo is
 // from's stat.
-void carryOverMetadata(int from, const struct stat& fromInfo, int to);
+void copyMetadataOnto(int from, const struct stat& fromInfo, int to);
 
 // Gives the open file to the access that a file created in folder with
 // mode would have: mode less the file-creation mask, or where the folder

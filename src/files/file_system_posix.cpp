@@ -11,6 +11,10 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -157,17 +161,39 @@ FileId idOf(const struct stat& info) {
 }
 
 // A file across its life: its device and inode number, which the file system
-// hands to a new file as soon as this one is gone (ext4 at once), and when
-// it was made, which a new file never shares. That is its birth time where
-// the system reports one, else its last status change, which the making of
-// a new file sets too (and which any change of the file moves on as well).
+// hands to a new file as soon as this one is gone (ext4 at once), and what
+// tells a new file under that number from the old one: its birth time where
+// the system reports one; else the inode's generation number where the file
+// system keeps one; else only its last status change, which the making of a
+// new file sets too (and which any change of the file moves on as well).
 struct FileLife {
   std::uint64_t device;
   std::uint64_t inode;
   std::int64_t seconds;
   std::int64_t nanoseconds;
+  std::optional<std::uint32_t> generation;  // where there is no birth time
+  // Neither a birth time nor a generation: a file made anew within the
+  // second of the change time seen cannot be told from the old one.
+  bool byChangeTime = false;
   bool operator==(const FileLife&) const = default;
 };
+
+#if FLIPENC_LINUX_FILES && defined(FS_IOC_GETVERSION)
+// The inode's generation number, which a file made anew under the same
+// number does not share; nothing where the file system keeps none. Needs
+// an open of the file itself (an O_PATH descriptor takes no ioctl): for
+// reading, non-blocking, without following a link.
+std::optional<std::uint32_t> generationAt(int folderFd, const char* leaf, std::uint64_t inode) {
+  UniqueFd fd(openAtRetrying(folderFd, leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+  struct stat info;
+  if (!fd || ::fstat(fd.get(), &info) != 0 || std::uint64_t(info.st_ino) != inode) {
+    return std::nullopt;
+  }
+  int generation = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETVERSION, &generation) != 0) return std::nullopt;
+  return std::uint32_t(generation);
+}
+#endif
 
 // Of leaf in folderFd itself, not of a link's target; nothing when it
 // cannot be asked.
@@ -178,16 +204,33 @@ std::optional<FileLife> lifeAt(int folderFd, const char* leaf) {
               STATX_INO | STATX_CTIME | STATX_BTIME, &info) != 0) {
     return std::nullopt;
   }
-  const statx_timestamp& made =
-      (info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_ctime;
-  return FileLife{(std::uint64_t(info.stx_dev_major) << 32) | info.stx_dev_minor, info.stx_ino,
-                  made.tv_sec, made.tv_nsec};
+  const std::uint64_t device = (std::uint64_t(info.stx_dev_major) << 32) | info.stx_dev_minor;
+  if ((info.stx_mask & STATX_BTIME) != 0) {
+    return FileLife{device, info.stx_ino, info.stx_btime.tv_sec, info.stx_btime.tv_nsec, {}};
+  }
+  FileLife life{device, info.stx_ino, info.stx_ctime.tv_sec, info.stx_ctime.tv_nsec, {}};
+#if defined(FS_IOC_GETVERSION)
+  if (S_ISREG(info.stx_mode)) life.generation = generationAt(folderFd, leaf, info.stx_ino);
+#endif
+  life.byChangeTime = !life.generation;
+  return life;
 #else
   struct stat info;
   if (::fstatat(folderFd, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return FileLife{std::uint64_t(info.st_dev), std::uint64_t(info.st_ino),
-                  std::int64_t(info.st_ctim.tv_sec), std::int64_t(info.st_ctim.tv_nsec)};
+  return FileLife{std::uint64_t(info.st_dev),
+                  std::uint64_t(info.st_ino),
+                  std::int64_t(info.st_ctim.tv_sec),
+                  std::int64_t(info.st_ctim.tv_nsec),
+                  {},
+                  true};
 #endif
+}
+
+// The second it is now.
+std::int64_t currentSecond() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::int64_t(now.tv_sec);
 }
 
 }  // namespace
@@ -202,37 +245,6 @@ struct OpenInputs {
 };
 
 namespace {
-
-class PosixInput final : public InputFile {
- public:
-  PosixInput(UniqueFd fd, FileId id, std::shared_ptr<OpenInputs> open)
-      : fd_(std::move(fd)), id_(id), open_(std::move(open)) {
-    open_->ids.push_back(id_);
-  }
-  ~PosixInput() override {
-    const auto found = std::find(open_->ids.begin(), open_->ids.end(), id_);
-    if (found != open_->ids.end()) open_->ids.erase(found);
-  }
-
-  std::int64_t read(std::span<std::uint8_t> buffer) override {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-      const ssize_t got = ::read(fd_.get(), buffer.data() + done, buffer.size() - done);
-      if (got == 0) break;
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      done += std::size_t(got);
-    }
-    return std::int64_t(done);
-  }
-
- private:
-  UniqueFd fd_;
-  FileId id_;
-  std::shared_ptr<OpenInputs> open_;
-};
 
 Ownership ownershipOf(const struct stat& info) {
   return {info.st_uid, info.st_mode, info.st_nlink};
@@ -256,13 +268,65 @@ bool linkFollowed(const struct stat& entry, int folderFd, bool last) {
               : followsLinkOnTheWay(*folder, entry.st_uid, ::geteuid());
 }
 
-// The target of the link name in folderFd; empty when it cannot be read.
-std::string linkTarget(int folderFd, const char* name, off_t size) {
-  std::string target(std::size_t(size > 0 ? size : PATH_MAX) + 1, '\0');
+// A second descriptor of the same open folder.
+UniqueFd duplicate(const UniqueFd& fd) {
+  return UniqueFd(fd ? ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
+}
+
+// One entry of a folder, looked at once: what it is, and for a link what
+// it leads to, both of the same entry, whatever is put at its name later.
+struct Entry {
+  UniqueFd fd;  // the entry itself (O_PATH), where the system has such descriptors
+  struct stat info {};
+  std::string target;  // a link's; empty when it cannot be read
+};
+
+// The entry name in folderFd; false with errno set when there is none.
+bool lookAt(int folderFd, const char* name, Entry& entry) {
+#if FLIPENC_LINUX_FILES
+  // Judged and followed from one descriptor: its owner from fstat of it,
+  // its target from readlinkat on it.
+  entry.fd = UniqueFd(openAtRetrying(folderFd, name, O_PATH | O_NOFOLLOW));
+  if (!entry.fd || ::fstat(entry.fd.get(), &entry.info) != 0) return false;
+  if (!S_ISLNK(entry.info.st_mode)) return true;
+  std::string target(std::size_t(entry.info.st_size > 0 ? entry.info.st_size : PATH_MAX) + 1, '\0');
+  const ssize_t length = ::readlinkat(entry.fd.get(), "", target.data(), target.size());
+#else
+  // Without such descriptors the link is looked at again after its read:
+  // a link put in its place meanwhile is another file.
+  if (::fstatat(folderFd, name, &entry.info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISLNK(entry.info.st_mode)) return true;
+  std::string target(std::size_t(entry.info.st_size > 0 ? entry.info.st_size : PATH_MAX) + 1, '\0');
   const ssize_t length = ::readlinkat(folderFd, name, target.data(), target.size());
-  if (length <= 0 || std::size_t(length) >= target.size()) return {};
-  target.resize(std::size_t(length));
-  return target;
+  struct stat again;
+  if (::fstatat(folderFd, name, &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+      idOf(again) != idOf(entry.info) || again.st_uid != entry.info.st_uid ||
+      again.st_ctim.tv_sec != entry.info.st_ctim.tv_sec ||
+      again.st_ctim.tv_nsec != entry.info.st_ctim.tv_nsec) {
+    return true;  // with no target: not followed
+  }
+#endif
+  if (length > 0 && std::size_t(length) < target.size()) {
+    target.resize(std::size_t(length));
+    entry.target = std::move(target);
+  }
+  return true;
+}
+
+// The entry, a folder, as the folder to go on from.
+UniqueFd enter(int folderFd, const char* name, Entry& entry) {
+#if FLIPENC_LINUX_FILES
+  (void)folderFd;
+  (void)name;
+  return std::move(entry.fd);
+#else
+  UniqueFd next(openAtRetrying(folderFd, name, kFolderFlags | O_NOFOLLOW));
+  struct stat opened;
+  if (next && (::fstat(next.get(), &opened) != 0 || idOf(opened) != idOf(entry.info))) {
+    return UniqueFd();
+  }
+  return next;
+#endif
 }
 
 // Where a name leads: a name in an open folder.
@@ -273,19 +337,20 @@ struct Place {
 
 constexpr int kMaxLinks = 40;  // as the kernel follows at most
 
-// The folder and name that path leads to. Walks path one name at a time
-// from descriptors, never through a link unchecked: a symbolic link is
-// followed only where the trust rule lets the runner follow it.
-// A link at the end leads to the file it names, which must exist. Empty,
-// with why set, when the walk fails.
-std::optional<Place> placeOf(const std::string& path, Refusal& why) {
+// The folder and name that rest leads to from folder. Walks rest one name
+// at a time from descriptors, each entry looked at once, never through a
+// link unchecked: a symbolic link is followed only where the trust rule
+// lets the runner follow it, to the target read from the entry that was
+// judged. A link at the end leads to the file it names, which must exist.
+// Empty, with why set, when the walk fails. named, when given, gets the
+// folder where rest's own last part was found, before a link there is
+// followed.
+std::optional<Place> walkFrom(UniqueFd folder, std::string rest, Refusal& why,
+                              UniqueFd* named = nullptr) {
   const auto refuse = [&why](Refusal reason) -> std::optional<Place> {
     why = reason;
     return std::nullopt;
   };
-  if (path.empty()) return refuse(Refusal::UnusableName);
-  std::string rest = path;
-  UniqueFd folder(openRetrying(rest.front() == '/' ? "/" : ".", kFolderFlags));
   bool throughLeafLink = false;  // the name at the end was a link
   for (int links = 0; folder;) {
     rest.erase(0, rest.find_first_not_of('/'));
@@ -295,33 +360,47 @@ std::optional<Place> placeOf(const std::string& path, Refusal& why) {
     rest = last ? std::string{} : rest.substr(slash + 1);
     // A path that ends in "/" names a folder.
     if (part.empty()) return refuse(Refusal::NotAFile);
-    struct stat info;
-    if (::fstatat(folder.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (last && !throughLeafLink && named != nullptr) *named = duplicate(folder);
+    // The name at the end is opened only when it is a link: what is there
+    // is looked at again by whoever uses the place, and a link put there
+    // meanwhile is refused then.
+    struct stat peek;
+    if (last && ::fstatat(folder.get(), part.c_str(), &peek, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISLNK(peek.st_mode)) {
+      return Place{std::move(folder), part};
+    }
+    Entry entry;
+    if (!lookAt(folder.get(), part.c_str(), entry)) {
       if (errno == ENOENT && last && throughLeafLink) return refuse(Refusal::UntrustedLink);
       if (errno != ENOENT || !last) return refuse(Refusal::NoFolder);
       return Place{std::move(folder), part};
     }
-    if (S_ISLNK(info.st_mode)) {
-      if (++links > kMaxLinks || !linkFollowed(info, folder.get(), last)) {
+    if (S_ISLNK(entry.info.st_mode)) {
+      if (++links > kMaxLinks || !linkFollowed(entry.info, folder.get(), last)) {
         return refuse(Refusal::UntrustedLink);
       }
-      const std::string target = linkTarget(folder.get(), part.c_str(), info.st_size);
-      if (target.empty()) return refuse(Refusal::UntrustedLink);
+      if (entry.target.empty()) return refuse(Refusal::UntrustedLink);
       throughLeafLink = throughLeafLink || last;
-      rest = last ? target : target + "/" + rest;
-      if (target.front() == '/') folder = UniqueFd(openRetrying("/", kFolderFlags));
+      rest = last ? entry.target : entry.target + "/" + rest;
+      if (entry.target.front() == '/') folder = UniqueFd(openRetrying("/", kFolderFlags));
       continue;
     }
     if (last) return Place{std::move(folder), part};
-    folder = UniqueFd(openAtRetrying(folder.get(), part.c_str(), kFolderFlags | O_NOFOLLOW));
+    if (!S_ISDIR(entry.info.st_mode)) return refuse(Refusal::NoFolder);
+    folder = enter(folder.get(), part.c_str(), entry);
   }
   return refuse(Refusal::NoFolder);
 }
 
-// What a replacement finds at its name, at the start and again at
-// the commit: nothing, a file it replaces (keeping that file's metadata, or
-// as if new) or one it must leave alone.
-enum class Found { Nothing, Keeps, AsNew, LeftAlone };
+// The same walk of a typed path, from the root or the working folder.
+std::optional<Place> placeOf(const std::string& path, Refusal& why, UniqueFd* named) {
+  if (path.empty()) {
+    why = Refusal::UnusableName;
+    return std::nullopt;
+  }
+  return walkFrom(UniqueFd(openRetrying(path.front() == '/' ? "/" : ".", kFolderFlags)), path, why,
+                  named);
+}
 
 // Whether leaf in folderFd may be replaced now, and how: a regular file
 // that is no open input, that the trust rule lets the runner replace, and
@@ -329,14 +408,14 @@ enum class Found { Nothing, Keeps, AsNew, LeftAlone };
 // writing would break another process's lease or wait on its holder, and
 // fails on a running program, none of which the rename that replaces it
 // cares about. why tells what leaves a file alone.
-Found inspect(int folderFd, const char* leaf, const OpenInputs& inputs, struct stat& info,
-              Refusal& why) {
+ExistingOutput inspect(int folderFd, const char* leaf, const OpenInputs& inputs, struct stat& info,
+                       Refusal& why) {
   const auto leave = [&why](Refusal reason) {
     why = reason;
-    return Found::LeftAlone;
+    return ExistingOutput::LeftAlone;
   };
   if (::fstatat(folderFd, leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Found::Nothing : leave(Refusal::NoFolder);
+    return errno == ENOENT ? ExistingOutput::None : leave(Refusal::NoFolder);
   }
   const std::optional<Ownership> folder = folderOwnership(folderFd);
   if (!folder) return leave(Refusal::NoFolder);
@@ -345,42 +424,48 @@ Found inspect(int folderFd, const char* leaf, const OpenInputs& inputs, struct s
   if (::faccessat(folderFd, leaf, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
     return leave(Refusal::NotWritable);
   }
-  switch (existingOutput(*folder, ownershipOf(info), ::geteuid())) {
-    case ExistingOutput::KeepsItsMetadata:
-      return Found::Keeps;
-    case ExistingOutput::MadeAsNew:
-      return Found::AsNew;
-    case ExistingOutput::LeftAlone:
-      break;
-  }
-  return leave(Refusal::LeftToOthers);
+  const ExistingOutput found = existingOutput(*folder, ownershipOf(info), ::geteuid());
+  return found == ExistingOutput::LeftAlone ? leave(Refusal::LeftToOthers) : found;
 }
 
-bool replaces(Found found) {
-  return found == Found::Keeps || found == Found::AsNew;
+bool replaces(ExistingOutput found) {
+  return found == ExistingOutput::KeepsItsMetadata || found == ExistingOutput::MadeAsNew;
 }
 
 // What decides a replacement at the name: the same state at both looks
 // means that nothing changed between them.
-bool sameState(Found found, const struct stat& a, Found foundAgain, const struct stat& b) {
+bool sameState(ExistingOutput found, const struct stat& a, ExistingOutput foundAgain,
+               const struct stat& b) {
   if (found != foundAgain) return false;
   if (!replaces(found)) return true;
   return idOf(a) == idOf(b) && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
          a.st_gid == b.st_gid && a.st_nlink == b.st_nlink;
 }
 
+// What a replacement needs to know of the input it is made from.
+struct MadeFrom {
+  mode_t permissions;  // the bits a new output asks for
+  gid_t group;         // the input's group
+  // Someone other than the runner could have written the input: a name its
+  // content chooses takes only a free name.
+  bool writableByOthers;
+};
+
 class PosixReplacement final : public StagedOutput {
  public:
   // replaced: the file found at the name at the start; nothing when none was.
-  PosixReplacement(Place place, std::shared_ptr<const OpenInputs> inputs, mode_t forNewFile,
-                   std::optional<FileLife> replaced)
+  // startSecond: the second of the first look at the name.
+  PosixReplacement(Place place, std::shared_ptr<const OpenInputs> inputs, MadeFrom from,
+                   bool onlyFreeName, std::optional<FileLife> replaced, std::int64_t startSecond)
       : folder_(std::move(place.folder)),
         leaf_(std::move(place.leaf)),
         inputs_(std::move(inputs)),
-        forNewFile_(forNewFile),
-        replaced_(replaced) {}
+        from_(from),
+        onlyFreeName_(onlyFreeName),
+        replaced_(replaced),
+        startSecond_(startSecond) {}
 
-  ~PosixReplacement() override { finish(false); }
+  ~PosixReplacement() override { discard(); }
 
   // Creates the staged file in the output's folder, open to the runner
   // alone until the commit gives it its final access. False when none can
@@ -439,97 +524,165 @@ class PosixReplacement final : public StagedOutput {
     return true;
   }
 
-  bool commit() override {
-    return finish(!failed_);
-  }
-
- private:
-  // Ends the output: with keep, flushes the staged content and gives it the
-  // output's name; without, or when a step fails, removes it and leaves the
-  // name as it was. True when the name holds the content. The name is
-  // checked again here, on what is there now: whatever appeared or changed
-  // since the start is left alone unless it could have been replaced then,
-  // and the content takes over the metadata of the file it replaces where
-  // that is the runner's own, else gets what a new file would.
-  bool finish(bool keep) {
-    if (!fd_) return false;
-    struct stat before {
-    }, now{};
-    Refusal ignored = Refusal::None;  // a commit that fails tells no one why
-    const Found found =
-        keep ? inspect(folder_.get(), leaf_.c_str(), *inputs_, before, ignored) : Found::LeftAlone;
-    bool ok = found != Found::LeftAlone;
-    if (ok && found == Found::Keeps) ok = takeOverMetadata(before);
-    if (ok && found != Found::Keeps) giveNewFileAccess(folder_.get(), fd_.get(), forNewFile_);
-    ok = ok && ::fsync(fd_.get()) == 0;
-    // The flush can take long: the name must still hold what was checked.
-    ok = ok && sameState(found, before,
-                         inspect(folder_.get(), leaf_.c_str(), *inputs_, now, ignored), now);
-    ok = ok && stillTheFileFoundAtStart(found);
+  // The name is checked again here, on what is there now: whatever
+  // appeared or changed since the start is left alone unless it could have
+  // been replaced then, and the content takes over the metadata of the
+  // file it replaces where that is the runner's own, else gets what a new
+  // file would. Each step says why it stops the commit.
+  Refusal commit() override {
+    if (!fd_) return Refusal::Finished;
+    ExistingOutput found = ExistingOutput::LeftAlone;
+    struct stat before {};
+    Refusal why = failed_ ? Refusal::WriteFailed : lookAgain(found, before);
+    if (why == Refusal::None) why = giveAccess(found, before);
+    if (why == Refusal::None) why = flushContent();
+    if (why == Refusal::None) why = checkUnchanged(found, before);
     // No signal may end the process between the steps below: a named staged
     // file would stay behind, or the cleanup would remove the target.
     const fatal_signals::Blocked blocked;
     cleanup_.reset();
-    bool named = false;  // the content is under the output's name already
+    if (why == Refusal::None) why = giveName(found);
+    // The folder's new entry would be flushed here, once the name is given.
+    if (why != Refusal::None) removeStaged();
+    return why;
+  }
+
+  void discard() override {
+    if (!fd_ && stagedName_[0] == '\0') return;
+    const fatal_signals::Blocked blocked;
+    cleanup_.reset();
+    removeStaged();
+  }
+
+ private:
+  // What is at the name now, and whether the content may take its place.
+  Refusal lookAgain(ExistingOutput& found, struct stat& info) const {
+    Refusal why = Refusal::None;
+    found = inspect(folder_.get(), leaf_.c_str(), *inputs_, info, why);
+    if (found == ExistingOutput::LeftAlone) return why;
+    if (onlyFreeName_ && found != ExistingOutput::None) return Refusal::PickedByOthers;
+    return Refusal::None;
+  }
+
+  // The content's owner, permissions and attributes: the replaced file's
+  // where it is the runner's own, else what a new file would get.
+  Refusal giveAccess(ExistingOutput found, const struct stat& info) {
+    if (found == ExistingOutput::KeepsItsMetadata) {
+      return takeMetadataOfReplaced(info) ? Refusal::None : Refusal::NoMetadata;
+    }
+    giveNewFileAccess(folder_.get(), fd_.get(), newFileBits());
+    return Refusal::None;
+  }
+
+  // A new output is readable by no one whom the input does not let read
+  // it: its group class gets the input's group bits only where its group
+  // (the folder's, in a set-group-ID folder) is the input's; otherwise no
+  // more than the input's bits for others. A folder's default ACL is cut
+  // to that group class, so its named entries keep within it too.
+  mode_t newFileBits() const {
+    struct stat staged;
+    const mode_t bits = from_.permissions & 0777;
+    if (::fstat(fd_.get(), &staged) == 0 && staged.st_gid == from_.group) return bits;
+    return (bits & ~mode_t(S_IRWXG)) | ((bits & S_IRWXO) << 3);
+  }
+
+  Refusal flushContent() const {
+    return ::fsync(fd_.get()) == 0 ? Refusal::None : Refusal::FlushFailed;
+  }
+
+  // The flush can take long: the name must still hold what was checked,
+  // and an output that existed at the start must still be that very file.
+  Refusal checkUnchanged(ExistingOutput found, const struct stat& before) const {
+    struct stat now {};
+    Refusal ignored = Refusal::None;
+    const ExistingOutput foundAgain = inspect(folder_.get(), leaf_.c_str(), *inputs_, now, ignored);
+    if (!sameState(found, before, foundAgain, now) || !stillTheFileFoundAtStart(found)) {
+      return Refusal::Changed;
+    }
+    return Refusal::None;
+  }
+
+  // Gives the content the output's name: a new output only while nothing
+  // is there, an existing one by a rename over it. The staged file is
+  // closed on the way; a close that fails means the content may not be on
+  // disk.
+  Refusal giveName(ExistingOutput found) {
+    const bool isNew = found == ExistingOutput::None;
 #if FLIPENC_LINUX_FILES
-    if (ok && stagedName_[0] == '\0') {
+    if (stagedName_[0] == '\0') {
       // A new output is linked straight onto its name, which fails if a
       // file appeared there meanwhile; an existing one is replaced by a
       // rename, for which the content needs a name first.
-      if (found == Found::Nothing) {
-        ok = named = linkUnnamed(leaf_.c_str());
-      } else {
-        ok = linkUnnamedAtTemporaryName();
+      if (isNew) {
+        if (!linkUnnamed(leaf_.c_str())) {
+          return errno == EEXIST ? Refusal::Changed : Refusal::NotNamed;
+        }
+        if (!fd_.reset()) {
+          ::unlinkat(folder_.get(), leaf_.c_str(), 0);
+          return Refusal::FlushFailed;
+        }
+        return Refusal::None;
       }
+      if (!linkUnnamedAtTemporaryName()) return Refusal::NotNamed;
     }
 #endif
-    ok = fd_.reset() && ok;
-    if (named) {
-      if (!ok) ::unlinkat(folder_.get(), leaf_.c_str(), 0);
-      return ok;
-    }
-    if (ok) ok = moveOntoLeaf(found == Found::Nothing);
-    if (!ok && stagedName_[0] != '\0') ::unlinkat(folder_.get(), stagedName_, 0);
+    if (!fd_.reset()) return Refusal::FlushFailed;
+    if (!moveOntoLeaf(isNew)) return errno == EEXIST ? Refusal::Changed : Refusal::NotNamed;
     stagedName_[0] = '\0';
-    return ok;
+    return Refusal::None;
+  }
+
+  // Closes the staged content and removes its name, if it has one.
+  void removeStaged() {
+    fd_.reset();
+    if (stagedName_[0] != '\0') ::unlinkat(folder_.get(), stagedName_, 0);
+    stagedName_[0] = '\0';
   }
 
   // An output that existed at the start is replaced only while the name
   // holds that very file, not one made since in its place, even under the
   // same inode number. (A name left empty meanwhile may take the content.)
-  bool stillTheFileFoundAtStart(Found found) const {
-    if (!replaced_ || found == Found::Nothing) return true;
+  // Where only the change time tells them apart, a file changed in the
+  // second the run began could be a new one: it is left alone.
+  bool stillTheFileFoundAtStart(ExistingOutput found) const {
+    if (!replaced_ || found == ExistingOutput::None) return true;
+    if (replaced_->byChangeTime && replaced_->seconds >= startSecond_) return false;
     return lifeAt(folder_.get(), leaf_.c_str()) == replaced_;
   }
 
   // Gives the staged content the metadata of the file it replaces, as
   // inspect found it.
-  bool takeOverMetadata(const struct stat& info) {
+  bool takeMetadataOfReplaced(const struct stat& info) {
 #if FLIPENC_LINUX_FILES
     // Read through a descriptor that opens nothing: no lease breaks.
     UniqueFd from(openAtRetrying(folder_.get(), leaf_.c_str(), O_PATH | O_NOFOLLOW));
     struct stat opened;
     if (!from || ::fstat(from.get(), &opened) != 0 || idOf(opened) != idOf(info)) return false;
-    carryOverMetadata(from.get(), info, fd_.get());
+    copyMetadataOnto(from.get(), info, fd_.get());
 #else
-    carryOverMetadata(-1, info, fd_.get());
+    copyMetadataOnto(-1, info, fd_.get());
 #endif
     return true;
   }
 
   // Renames the named staged file onto the leaf; for a new output, only
-  // while nothing is there, where the system can say so.
-  bool moveOntoLeaf([[maybe_unused]] bool onlyIfAbsent) {
-#if FLIPENC_LINUX_FILES && defined(RENAME_NOREPLACE)
+  // while nothing is there.
+  bool moveOntoLeaf(bool onlyIfAbsent) {
     if (onlyIfAbsent) {
+#if FLIPENC_LINUX_FILES && defined(RENAME_NOREPLACE)
       if (::renameat2(folder_.get(), stagedName_, folder_.get(), leaf_.c_str(), RENAME_NOREPLACE) ==
           0) {
         return true;
       }
-      // Only a file system without the flag falls back to a plain rename.
+      // Only a file system without the flag falls back.
       if (errno != EINVAL && errno != ENOSYS) return false;
-    }
 #endif
+      // A second name fails where a file is there already; the staged name
+      // then goes.
+      if (::linkat(folder_.get(), stagedName_, folder_.get(), leaf_.c_str(), 0) != 0) return false;
+      ::unlinkat(folder_.get(), stagedName_, 0);
+      return true;
+    }
     return ::renameat(folder_.get(), stagedName_, folder_.get(), leaf_.c_str()) == 0;
   }
 
@@ -555,8 +708,10 @@ class PosixReplacement final : public StagedOutput {
   UniqueFd folder_;   // the folder the output lands in
   std::string leaf_;  // the output's name in folder_
   std::shared_ptr<const OpenInputs> inputs_;
-  mode_t forNewFile_;                      // the permission bits a new output asks for
+  MadeFrom from_;
+  bool onlyFreeName_;                      // may not replace a file at the name
   std::optional<FileLife> replaced_;       // the file at the name at the start
+  std::int64_t startSecond_;               // when the name was first looked at
   UniqueFd fd_;                            // the staged content; none once the output is finished
   bool failed_ = false;                    // a write failed: the content is not whole
   char stagedName_[kStagedNameSize] = {};  // empty while the content has no name
@@ -564,6 +719,95 @@ class PosixReplacement final : public StagedOutput {
   [[maybe_unused]] std::int64_t written_ = 0;         // bytes written so far
   [[maybe_unused]] std::int64_t writebackStart_ = 0;  // first byte not yet handed to the disk
 };
+
+// Whether leaf can be a name in a folder: not empty, no folders, not the
+// folder itself or its parent.
+bool isLeaf(const std::string& leaf) {
+  return !leaf.empty() && leaf != "." && leaf != ".." && leaf.find('/') == std::string::npos;
+}
+
+// A new content for leaf in folder, or why none.
+OpenedReplacement openReplacementIn(UniqueFd folder, const std::string& leaf,
+                                    const std::shared_ptr<OpenInputs>& inputs, Staging staging,
+                                    MadeFrom from, NameChosenBy chosenBy) {
+  if (!isLeaf(leaf)) return OpenedReplacement::refused(Refusal::UnusableName);
+  const std::int64_t startSecond = currentSecond();
+  Refusal why = Refusal::None;
+  std::optional<Place> place = walkFrom(std::move(folder), leaf, why);
+  if (!place) return OpenedReplacement::refused(why);
+  struct stat existing;
+  const ExistingOutput found =
+      inspect(place->folder.get(), place->leaf.c_str(), *inputs, existing, why);
+  if (found == ExistingOutput::LeftAlone) return OpenedReplacement::refused(why);
+  // Outside input does not choose which existing file is replaced.
+  const bool onlyFreeName = chosenBy == NameChosenBy::InputContent && from.writableByOthers;
+  if (onlyFreeName && found != ExistingOutput::None) {
+    return OpenedReplacement::refused(Refusal::PickedByOthers);
+  }
+  std::optional<FileLife> replaced;
+  if (replaces(found)) {
+    replaced = lifeAt(place->folder.get(), place->leaf.c_str());
+    if (!replaced) return OpenedReplacement::refused(Refusal::Changed);
+  }
+  auto replacement = std::make_unique<PosixReplacement>(std::move(*place), inputs, from,
+                                                        onlyFreeName, replaced, startSecond);
+  if (!replacement->stage(staging)) return OpenedReplacement::refused(Refusal::NoStagedFile);
+  return {std::move(replacement), Refusal::None};
+}
+
+class PosixInput final : public InputFile {
+ public:
+  PosixInput(UniqueFd fd, FileId id, UniqueFd folder, std::shared_ptr<OpenInputs> open,
+             Staging staging, MadeFrom from)
+      : fd_(std::move(fd)),
+        id_(id),
+        folder_(std::move(folder)),
+        open_(std::move(open)),
+        staging_(staging),
+        from_(from) {
+    open_->ids.push_back(id_);
+  }
+  ~PosixInput() override {
+    const auto found = std::find(open_->ids.begin(), open_->ids.end(), id_);
+    if (found != open_->ids.end()) open_->ids.erase(found);
+  }
+
+  std::int64_t read(std::span<std::uint8_t> buffer) override {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      const ssize_t got = ::read(fd_.get(), buffer.data() + done, buffer.size() - done);
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      done += std::size_t(got);
+    }
+    return std::int64_t(done);
+  }
+
+  OpenedReplacement openReplacementBeside(const std::string& leaf, NameChosenBy chosenBy) override {
+    return openReplacementIn(duplicate(folder_), leaf, open_, staging_, from_, chosenBy);
+  }
+
+ private:
+  UniqueFd fd_;
+  FileId id_;
+  UniqueFd folder_;  // where the input's name was found
+  std::shared_ptr<OpenInputs> open_;
+  Staging staging_;
+  MadeFrom from_;
+};
+
+// Whether the file open as info, reached in folder, may have been written
+// by someone other than the runner: it sits where others can make names,
+// and it is not the runner's own file with one name that only the runner
+// can write.
+bool writableByOthers(const struct stat& info, int folder) {
+  const std::optional<Ownership> ownership = folderOwnership(folder);
+  if (ownership && !othersMayWrite(*ownership, ::geteuid())) return false;
+  return info.st_uid != ::geteuid() || info.st_nlink != 1 || (info.st_mode & (S_IWGRP | S_IWOTH));
+}
 
 }  // namespace
 
@@ -573,64 +817,39 @@ PosixFileSystem::PosixFileSystem(Staging staging)
 PosixFileSystem::~PosixFileSystem() = default;
 
 OpenedInput PosixFileSystem::openInput(const std::string& name) {
-  // Reached as the links rule allows; the kernel, opening the name its own
-  // way, must reach the same file. Non-blocking, so a FIFO cannot stall the
-  // open; only regular files pass.
-  Refusal ignored = Refusal::None;  // an input that does not open is not told apart
-  const std::optional<Place> place = placeOf(name, ignored);
+  // Opened in the folder the walk found, by the name there; non-blocking,
+  // so a FIFO cannot stall the open; only regular files pass.
+  Refusal why = Refusal::None;
+  UniqueFd named;
+  const std::optional<Place> place = placeOf(name, why, &named);
+  if (!place) return OpenedInput::refused(why);
   struct stat before;
-  if (!place ||
-      ::fstatat(place->folder.get(), place->leaf.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(before.st_mode)) {
-    return {};
+  if (::fstatat(place->folder.get(), place->leaf.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+    return OpenedInput::refused(errno == ENOENT ? Refusal::Missing : Refusal::NoFolder);
   }
-  UniqueFd fd(openRetrying(name.c_str(), O_RDONLY | O_NONBLOCK));
+  if (!S_ISREG(before.st_mode)) return OpenedInput::refused(Refusal::NotAFile);
+  UniqueFd fd(
+      openAtRetrying(place->folder.get(), place->leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) return OpenedInput::refused(errno == EACCES ? Refusal::NotReadable : Refusal::Changed);
   struct stat opened;
-  if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-      idOf(opened) != idOf(before)) {
-    return {};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || idOf(opened) != idOf(before)) {
+    return OpenedInput::refused(Refusal::Changed);
   }
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 #if defined(POSIX_FADV_SEQUENTIAL)
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-  auto input = std::make_unique<PosixInput>(std::move(fd), idOf(opened), inputs_);
+  const Permissions permissions = Permissions(opened.st_mode & 07777);
+  // Either folder may have let someone else put the file there.
+  const MadeFrom from{
+      mode_t(permissions & 0777), opened.st_gid,
+      writableByOthers(opened, named.get()) || writableByOthers(opened, place->folder.get())};
+  auto input = std::make_unique<PosixInput>(std::move(fd), idOf(opened), std::move(named), inputs_,
+                                            staging_, from);
   return {std::move(input),
           std::int64_t(opened.st_size),
-          {.permissions = Permissions(opened.st_mode & 07777), .webMark = {}}};
-}
-
-OpenedReplacement PosixFileSystem::openReplacement(const std::string& name,
-                                                   const Inheritance& from) {
-  Refusal why = Refusal::None;
-  std::optional<Place> place = placeOf(name, why);
-  if (!place) return OpenedReplacement::refused(why);
-  struct stat existing;
-  const Found found = inspect(place->folder.get(), place->leaf.c_str(), *inputs_, existing, why);
-  if (found == Found::LeftAlone) return OpenedReplacement::refused(why);
-  // The kernel, following name by its own rules, must reach the same file.
-  struct stat followed;
-  if (replaces(found) &&
-      (::stat(name.c_str(), &followed) != 0 || idOf(followed) != idOf(existing))) {
-    return OpenedReplacement::refused(Refusal::Changed);
-  }
-  // A new output gets its input's permission bits when it is whole, as cp
-  // gives a copy; one that replaces a file, that file's or a new file's.
-  std::optional<FileLife> replaced;
-  if (replaces(found)) {
-    replaced = lifeAt(place->folder.get(), place->leaf.c_str());
-    if (!replaced) return OpenedReplacement::refused(Refusal::Changed);
-  }
-  auto replacement = std::make_unique<PosixReplacement>(std::move(*place), inputs_,
-                                                        mode_t(from.permissions & 0777), replaced);
-  if (!replacement->stage(staging_)) return OpenedReplacement::refused(Refusal::NoStagedFile);
-  return {std::move(replacement), Refusal::None};
-}
-
-bool PosixFileSystem::sameFile(const std::string& first, const std::string& second) {
-  struct stat a, b;
-  return ::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 &&
-         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+          {.permissions = permissions, .webMark = {}},
+          Refusal::None};
 }
 
 FileSystem& systemFileSystem() {

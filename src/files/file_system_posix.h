@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "files/file_system.h"
+#include "transcode/file_system.h"
 
 namespace flipenc {
 
@@ -25,8 +25,6 @@ class PosixFileSystem final : public FileSystem {
   ~PosixFileSystem() override;
 
   OpenedInput openInput(const std::string& name) override;
-  OpenedReplacement openReplacement(const std::string& name, const Inheritance& from = {}) override;
-  bool sameFile(const std::string& first, const std::string& second) override;
 
  private:
   Staging staging_;

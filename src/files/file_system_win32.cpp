@@ -35,11 +35,11 @@
 #include <vector>
 
 #include "files/file_handles_win32.h"
-#include "files/file_system.h"
 #include "files/folder_win32.h"
 #include "files/owned_handle_win32.h"
 #include "files/windows_names.h"
 #include "files/wine_bench_win32.h"
+#include "transcode/file_system.h"
 #include "transcode/names.h"
 
 namespace flipenc {
@@ -97,12 +97,6 @@ std::wstring toWide(std::u16string_view text) {
 
 std::u16string fromWide(std::wstring_view text) {
   return std::u16string(text.begin(), text.end());
-}
-
-// A path as the W functions take it. Paths reach them only through this, so
-// every one is full and extended-length.
-std::wstring wide(const ExtendedPath& path) {
-  return toWide(path.text());
 }
 
 // The path the system is given for a name: "/" turned into "\", made full as
@@ -304,13 +298,13 @@ bool isRunnerOrSystem(PSID sid) {
          IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
 }
 
-// Whether someone other than the runner may create files in folder: it
-// belongs to another, or its DACL lets another SID add a file or change the
-// DACL or owner. A folder without a DACL lets anyone; one whose security
-// cannot be read counts as shared.
-bool othersMayCreateFiles(const OpenFolder& folder) {
+// Whether someone other than the runner may do any of rights to the object
+// open as handle: it belongs to another, or its DACL lets another SID do one
+// of them. An object without a DACL lets anyone; one whose security cannot
+// be read counts as open to others.
+bool othersMay(HANDLE handle, ACCESS_MASK rights) {
   const std::vector<std::uint8_t> descriptor =
-      securityOf(folder.handle(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+      securityOf(handle, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
   const PSID owner = sidOf(descriptor, GetSecurityDescriptorOwner);
   if (owner == nullptr || !isRunnerOrSystem(owner)) return true;
   BOOL present = FALSE;
@@ -320,13 +314,11 @@ bool othersMayCreateFiles(const OpenFolder& folder) {
       !present || dacl == nullptr) {
     return true;
   }
-  constexpr ACCESS_MASK kCreates =
-      FILE_ADD_FILE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) return true;
     const auto* header = static_cast<const ACE_HEADER*>(ace);
-    // An entry that only passes to what the folder holds is not the folder's.
+    // An entry that only passes to what a folder holds is not the folder's.
     if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
         header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
@@ -334,11 +326,30 @@ bool othersMayCreateFiles(const OpenFolder& folder) {
     }
     // The callback entry begins as the plain one does.
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if ((allowed->Mask & kCreates) != 0 && !isRunnerOrSystem(PSID(&allowed->SidStart))) {
+    if ((allowed->Mask & rights) != 0 && !isRunnerOrSystem(PSID(&allowed->SidStart))) {
       return true;
     }
   }
   return false;
+}
+
+// Whether someone other than the runner may create files in folder: add a
+// file, or change the folder's DACL or owner.
+bool othersMayCreateFiles(const OpenFolder& folder) {
+  return othersMay(folder.handle(),
+                   FILE_ADD_FILE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL);
+}
+
+// Whether someone other than the runner could have written the input open as
+// handle, in folder: the folder lets others create files (they could have
+// put it there), or it is not the runner's own file with one link that only
+// the runner may write.
+bool othersCouldHaveWritten(HANDLE handle, const OpenFolder& folder) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return othersMayCreateFiles(folder) || !GetFileInformationByHandle(handle, &info) ||
+         info.nNumberOfLinks != 1 ||
+         othersMay(handle, FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER |
+                               GENERIC_WRITE | GENERIC_ALL);
 }
 
 // A file's mark of the web: the bytes of its Zone.Identifier stream, which
@@ -450,29 +461,47 @@ bool readOpenFilesWebMark(HANDLE handle, const Entry& openedBy, WebMark& mark) {
   return readWebMark(Entry{*own, path->ownName()}, handle, mark);
 }
 
-class DiskInput final : public InputFile {
- public:
-  explicit DiskInput(OwnedHandle handle) : handle_(std::move(handle)) {}
-
-  std::int64_t read(std::span<std::uint8_t> buffer) override {
-    return readAll(handle_.get(), buffer);
+// Why the entry place could not be opened as an input, from the system's
+// answer (the last error).
+Refusal whyNoInput(const Entry& place) {
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+      return Refusal::Missing;
+    case ERROR_PATH_NOT_FOUND:
+      return Refusal::NoFolder;
+    case ERROR_INVALID_NAME:
+      return Refusal::UnusableName;
+    case ERROR_SHARING_VIOLATION:
+      return Refusal::InUse;
+    default: {  // a folder, no access
+      const OwnedHandle any =
+          place.folder.openEntry(place.name, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, 0);
+      FILE_BASIC_INFO basic{};
+      const bool isFolder =
+          any && GetFileInformationByHandleEx(any.get(), FileBasicInfo, &basic, sizeof basic) &&
+          (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      return isFolder ? Refusal::NotAFile : Refusal::NotReadable;
+    }
   }
-
- private:
-  OwnedHandle handle_;
-};
+}
 
 // The input at place, open for reading, under the rule for links: a
 // symbolic link, junction or mount point at its name, in a folder that
 // someone else may create files in, is followed only when it is the runner's
-// own. Nothing when there is no such file or the rule refuses it.
-OwnedHandle openInputEntry(const Entry& place) {
+// own. Nothing, and why, when there is no such file or the rule refuses it.
+OwnedHandle openInputEntry(const Entry& place, Refusal& why) {
   constexpr ULONG kOptions = FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY;
-  OwnedHandle entry = place.folder.openEntry(place.name, GENERIC_READ | READ_CONTROL, kShareAll,
-                                             OPEN_EXISTING, kOptions | FILE_OPEN_REPARSE_POINT);
+  constexpr ACCESS_MASK kAccess = GENERIC_READ | READ_CONTROL;
+  OwnedHandle entry = place.folder.openEntry(place.name, kAccess, kShareAll, OPEN_EXISTING,
+                                             kOptions | FILE_OPEN_REPARSE_POINT);
+  if (!entry) {
+    why = whyNoInput(place);
+    return {};
+  }
+  why = Refusal::UntrustedLink;
   FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!entry ||
-      !GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+  if (!GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+    why = Refusal::NotAFile;
     return {};
   }
   const bool link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
@@ -481,6 +510,7 @@ OwnedHandle openInputEntry(const Entry& place) {
   if (!link) {
     // The file itself, unless the system followed a link all the same.
     if (shared && !openedAsItself(entry.get(), place.folder, place.name)) return {};
+    why = Refusal::None;
     return entry;
   }
   if (shared && !isRunner(sidOf(securityOf(entry.get(), OWNER_SECURITY_INFORMATION),
@@ -490,7 +520,7 @@ OwnedHandle openInputEntry(const Entry& place) {
   BY_HANDLE_FILE_INFORMATION judged;
   if (!GetFileInformationByHandle(entry.get(), &judged)) return {};
   OwnedHandle target =
-      place.folder.openEntry(place.name, GENERIC_READ, kShareAll, OPEN_EXISTING, kOptions);
+      place.folder.openEntry(place.name, kAccess, kShareAll, OPEN_EXISTING, kOptions);
   // The link followed is the one judged: the name still holds it.
   const OwnedHandle again = place.folder.openEntry(place.name, FILE_READ_ATTRIBUTES, kShareAll,
                                                    OPEN_EXISTING, FILE_OPEN_REPARSE_POINT);
@@ -499,6 +529,7 @@ OwnedHandle openInputEntry(const Entry& place) {
       fileId(now) != fileId(judged)) {
     return {};
   }
+  why = Refusal::None;
   return target;
 }
 
@@ -722,15 +753,17 @@ class ReplacementFile final : public StagedOutput {
  public:
   // staged: the staged file, the entry stagedName of place's folder, with
   // the id stagedId. replaced: the file that the target's name reached at
-  // the start; nothing when it was missing.
+  // the start; nothing when it was missing. freeNameOnly: the target's name
+  // may only be taken while nothing has it.
   ReplacementFile(OwnedHandle staged, std::u16string stagedName, FileId stagedId, Place place,
-                  std::optional<FileLife> replaced, WebMark mark)
+                  std::optional<FileLife> replaced, WebMark mark, bool freeNameOnly)
       : staged_(std::move(staged)),
         stagedName_(std::move(stagedName)),
         stagedId_(stagedId),
         place_(std::move(place)),
         replaced_(replaced),
-        mark_(std::move(mark)) {}
+        mark_(std::move(mark)),
+        freeNameOnly_(freeNameOnly) {}
   // The pending delete removes the staged file with its handle.
   ~ReplacementFile() override = default;
 
@@ -742,12 +775,20 @@ class ReplacementFile final : public StagedOutput {
     return true;
   }
 
-  bool commit() override {
-    if (!staged_) return false;
+  Refusal commit() override {
+    if (!staged_) return Refusal::Finished;
     // The content reaches the disk before it takes the target's name.
-    if (failed_ || !FlushFileBuffers(staged_.get()) || !takeTargetsPlace()) {
+    Refusal why = Refusal::None;
+    if (failed_) {
+      why = Refusal::WriteFailed;
+    } else if (!FlushFileBuffers(staged_.get())) {
+      why = Refusal::FlushFailed;
+    } else {
+      why = takeTargetsPlace();
+    }
+    if (why != Refusal::None) {
       staged_.reset();  // the pending delete removes the staged file
-      return false;
+      return why;
     }
     // The delete is cancelled only now, just before the rename. One rename
     // within the folder: the target is either the old file or the new one,
@@ -768,38 +809,44 @@ class ReplacementFile final : public StagedOutput {
       staged_.reset();
       if (!deletes) deleteIfStill(place_.folder, stagedName_, stagedId_);
       if (stagedMark) deleteIfStill(place_.folder, markName(stagedName_), *stagedMark);
-      return false;
+      return Refusal::NotNamed;
     }
     staged_.reset();
     settleWebMark(place_, stagedId_, mark_);
     if (stagedMark) deleteIfStill(place_.folder, markName(stagedName_), *stagedMark);
-    return true;
+    return Refusal::None;
   }
+
+  // The pending delete removes the staged file with its handle.
+  void discard() override { staged_.reset(); }
 
  private:
   // The checks of the start, made again on what the target's name reaches
   // now: the new content takes its place only if it is still missing, or
   // still the same replaceable file. It then gets that file's attributes and
   // security descriptor as they are now.
-  bool takeTargetsPlace() {
+  Refusal takeTargetsPlace() {
     const Target now = probeTarget(place_);
     // A mark at the target's name that is not its own (a link) is neither
     // followed nor removed, so the output could not carry the right one.
     OwnedHandle mark;
-    if (openWebMark(place_, now.handle.get(), 0, mark) == MarkSlot::Foreign) return false;
+    if (openWebMark(place_, now.handle.get(), 0, mark) == MarkSlot::Foreign) {
+      return Refusal::UntrustedLink;
+    }
     if (!replaced_) {
       takeAttributes(staged_.get(), 0);
-      return now.state == TargetState::Missing;
+      if (now.state == TargetState::Missing) return Refusal::None;
+      return freeNameOnly_ ? Refusal::PickedByOthers : Refusal::Changed;
     }
-    if (now.state != TargetState::Replaceable || now.id != *replaced_) return false;
+    if (now.state != TargetState::Replaceable || now.id != *replaced_) return Refusal::Changed;
     // A file that someone else may have put there gives the new content
     // nothing: it is made as a new file would be.
     if (!now.keepsMetadata) {
       takeAttributes(staged_.get(), 0);
-      return true;
+      return Refusal::None;
     }
     takeAttributes(staged_.get(), now.attributes);
-    return takeSecurity(staged_.get(), now.handle.get());
+    return takeSecurity(staged_.get(), now.handle.get()) ? Refusal::None : Refusal::NoMetadata;
   }
 
   OwnedHandle staged_;
@@ -807,7 +854,8 @@ class ReplacementFile final : public StagedOutput {
   FileId stagedId_;
   Place place_;
   std::optional<FileLife> replaced_;
-  WebMark mark_;         // the input's, for the new content
+  WebMark mark_;  // the input's, for the new content
+  bool freeNameOnly_;
   bool failed_ = false;  // a write failed: the content is not whole
 };
 
@@ -856,10 +904,102 @@ OwnedHandle createStagingFile(const OpenFolder& folder, std::u16string& name,
   return {};
 }
 
-OwnedHandle openExisting(const ExtendedPath& path, DWORD access, DWORD flags) {
-  return OwnedHandle(
-      CreateFileW(wide(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+// A new content for the entry of place, carrying mark; freeNameOnly: it may
+// take the name only while nothing has it. Or why none.
+OpenedReplacement openReplacementAt(Place place, const WebMark& mark, bool freeNameOnly) {
+  const Target existing = probeTarget(place);
+  if (existing.state == TargetState::Refused) return OpenedReplacement::refused(existing.refusal);
+  if (freeNameOnly && existing.state != TargetState::Missing) {
+    return OpenedReplacement::refused(Refusal::PickedByOthers);
+  }
+  // A replaced file whose DACL the new content takes gives it a staged
+  // form of that DACL from the start.
+  std::optional<std::vector<std::uint8_t>> dacl;
+  if (existing.state == TargetState::Replaceable && existing.keepsMetadata) {
+    dacl = stagingDacl(existing.handle.get());
+  }
+  std::u16string stagedName;
+  OwnedHandle staged = createStagingFile(place.folder, stagedName, dacl);
+  BY_HANDLE_FILE_INFORMATION stagedInfo;
+  if (!staged || !GetFileInformationByHandle(staged.get(), &stagedInfo)) {
+    return OpenedReplacement::refused(Refusal::NoStagedFile);
+  }
+  std::optional<FileLife> replaced;
+  if (existing.state == TargetState::Replaceable) replaced = existing.id;
+  return {std::make_unique<ReplacementFile>(std::move(staged), std::move(stagedName),
+                                            fileId(stagedInfo), std::move(place), replaced, mark,
+                                            freeNameOnly),
+          Refusal::None};
 }
+
+// The entry name that leaf gives at the end of a path, as the system reads
+// it there (trailing dots and spaces dropped). Nothing for a leaf that names
+// no entry of a folder: empty, "." or "..", with a separator or a zero, not
+// WTF-8, a device.
+std::optional<std::u16string> entryName(const std::string& leaf) {
+  if (leaf.empty() || leaf.find_first_of("/\\") != std::string::npos) return std::nullopt;
+  const std::optional<std::u16string> text = utf16FromWtf8(leaf);
+  if (!text || text->find(u'\0') != std::u16string::npos) return std::nullopt;
+  // Made full beside a root folder, which the system does by the text alone.
+  const std::wstring root = L"C:\\";
+  const std::wstring probe = root + toWide(*text);
+  std::wstring full(probe.size() + 1, L'\0');
+  const DWORD length = GetFullPathNameW(probe.c_str(), DWORD(full.size()), full.data(), nullptr);
+  if (length == 0 || length >= full.size()) return std::nullopt;
+  full.resize(length);
+  if (!full.starts_with(root) || full.size() == root.size() ||
+      full.find(L'\\', root.size()) != std::wstring::npos) {
+    return std::nullopt;
+  }
+  return fromWide(full.substr(root.size()));
+}
+
+// An input: the file open for reading, in the folder where its name was
+// found, which its outputs are made in.
+class DiskInput final : public InputFile {
+ public:
+  // id: the file's; writtenByOthers: someone other than the runner could
+  // have written it (othersCouldHaveWritten).
+  DiskInput(OwnedHandle handle, Place place, FileId id, WebMark mark, bool writtenByOthers)
+      : handle_(std::move(handle)),
+        place_(std::move(place)),
+        id_(id),
+        mark_(std::move(mark)),
+        writtenByOthers_(writtenByOthers) {}
+
+  std::int64_t read(std::span<std::uint8_t> buffer) override {
+    return readAll(handle_.get(), buffer);
+  }
+
+  // The output carries the input's mark of the web; the permission bits
+  // are POSIX's. A name that the input's content chose, where others could
+  // have written that content, takes only a free name.
+  OpenedReplacement openReplacementBeside(const std::string& leaf, NameChosenBy chosenBy) override {
+    std::optional<std::u16string> name = entryName(leaf);
+    if (!name) return OpenedReplacement::refused(Refusal::UnusableName);
+    if (reachesInput(*name)) return OpenedReplacement::refused(Refusal::OpenInput);
+    std::optional<OpenFolder> folder = place_.folder.duplicate();
+    if (!folder) return OpenedReplacement::refused(Refusal::NoFolder);
+    return openReplacementAt(Place{std::move(*folder), std::move(*name)}, mark_,
+                             chosenBy == NameChosenBy::InputContent && writtenByOthers_);
+  }
+
+ private:
+  // Whether the entry name of the input's folder reaches the input: the same
+  // name in another case, a hard link, a link to it.
+  bool reachesInput(std::u16string_view name) const {
+    const OwnedHandle there =
+        place_.folder.openEntry(name, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, 0);
+    BY_HANDLE_FILE_INFORMATION info;
+    return there && GetFileInformationByHandle(there.get(), &info) && fileId(info) == id_;
+  }
+
+  OwnedHandle handle_;
+  Place place_;
+  FileId id_;
+  WebMark mark_;  // what its outputs carry
+  bool writtenByOthers_;
+};
 
 class Win32FileSystem final : public FileSystem {
  public:
@@ -867,37 +1007,28 @@ class Win32FileSystem final : public FileSystem {
   // output would lose the mark.
   OpenedInput openInput(const std::string& name) override {
     const std::optional<ExtendedPath> path = systemPath(name);
+    if (!path) return OpenedInput::refused(Refusal::UnusableName);
     Refusal why = Refusal::None;
-    const std::optional<Place> place = path ? placeOf(*path, why) : std::nullopt;
-    if (!place) return {};
-    OwnedHandle handle = openInputEntry(*place);
+    std::optional<Place> place = placeOf(*path, why);
+    if (!place) return OpenedInput::refused(why);
+    OwnedHandle handle = openInputEntry(*place, why);
+    if (!handle) return OpenedInput::refused(why);
     BY_HANDLE_FILE_INFORMATION info;
     LARGE_INTEGER size;
-    WebMark mark;
-    if (!handle || !diskFileInformation(handle.get(), info) ||
-        !GetFileSizeEx(handle.get(), &size) || !readOpenFilesWebMark(handle.get(), *place, mark)) {
-      return {};
+    if (!diskFileInformation(handle.get(), info) || !GetFileSizeEx(handle.get(), &size)) {
+      return OpenedInput::refused(Refusal::NotAFile);
     }
-    return {std::make_unique<DiskInput>(std::move(handle)),
+    WebMark mark;
+    if (!readOpenFilesWebMark(handle.get(), *place, mark)) {
+      return OpenedInput::refused(Refusal::NotReadable);
+    }
+    const bool writtenByOthers = othersCouldHaveWritten(handle.get(), place->folder);
+    WebMark forOutputs = mark;
+    return {std::make_unique<DiskInput>(std::move(handle), std::move(*place), fileId(info),
+                                        std::move(forOutputs), writtenByOthers),
             size.QuadPart,
-            {.permissions = kNewFilePermissions, .webMark = std::move(mark)}};
-  }
-
-  // The output carries from's mark of the web; the permission bits are
-  // POSIX's.
-  OpenedReplacement openReplacement(const std::string& name, const Inheritance& from) override {
-    const std::optional<ExtendedPath> target = systemPath(name);
-    if (!target) return OpenedReplacement::refused(Refusal::UnusableName);
-    Refusal why = Refusal::None;
-    std::optional<Place> place = placeOf(*target, why);
-    if (!place) return OpenedReplacement::refused(why);
-    return openReplacementAt(std::move(*place), from);
-  }
-
-  bool sameFile(const std::string& first, const std::string& second) override {
-    BY_HANDLE_FILE_INFORMATION a;
-    BY_HANDLE_FILE_INFORMATION b;
-    return identify(first, a) && identify(second, b) && fileId(a) == fileId(b);
+            {.permissions = kNewFilePermissions, .webMark = std::move(mark)},
+            Refusal::None};
   }
 
   // The rules see the file's own name alone, which also decides the units:
@@ -913,46 +1044,11 @@ class Win32FileSystem final : public FileSystem {
     const std::optional<std::u16string> own = utf16FromWtf8(ownName);
     std::optional<AnsiName> ownAnsi = own ? exactAnsiName(*own) : std::nullopt;
     if (!ownAnsi || !cutsBetweenCharacters(ownAnsi->characterSizes)) {
-      return RuleName(std::move(ownName), NameUnits::CodePoints, std::move(folder));
+      return RuleName::inCodePoints(std::move(ownName), std::move(folder));
     }
-    if (ownAnsi->bytes == ownName)
-      return RuleName(std::move(ownName), NameUnits::Bytes, std::move(folder));
-    return RuleName(std::move(ownAnsi->bytes), NameUnits::Bytes, std::move(folder),
-                    std::move(ownName), std::move(ownAnsi->characterSizes));
-  }
-
- private:
-  // A replacement for the entry of place.
-  static OpenedReplacement openReplacementAt(Place place, const Inheritance& from) {
-    const Target existing = probeTarget(place);
-    if (existing.state == TargetState::Refused) return OpenedReplacement::refused(existing.refusal);
-    // A replaced file whose DACL the new content takes gives it a staged
-    // form of that DACL from the start.
-    std::optional<std::vector<std::uint8_t>> dacl;
-    if (existing.state == TargetState::Replaceable && existing.keepsMetadata) {
-      dacl = stagingDacl(existing.handle.get());
-    }
-    std::u16string stagedName;
-    OwnedHandle staged = createStagingFile(place.folder, stagedName, dacl);
-    BY_HANDLE_FILE_INFORMATION stagedInfo;
-    if (!staged || !GetFileInformationByHandle(staged.get(), &stagedInfo)) {
-      return OpenedReplacement::refused(Refusal::NoStagedFile);
-    }
-    std::optional<FileLife> replaced;
-    if (existing.state == TargetState::Replaceable) replaced = existing.id;
-    return {std::make_unique<ReplacementFile>(std::move(staged), std::move(stagedName),
-                                              fileId(stagedInfo), std::move(place), replaced,
-                                              from.webMark),
-            Refusal::None};
-  }
-
-  // The file's identity; a symbolic link is followed to its target. Folders
-  // open too (backup semantics), so two names of one folder match as well.
-  static bool identify(const std::string& name, BY_HANDLE_FILE_INFORMATION& info) {
-    const std::optional<ExtendedPath> path = systemPath(name);
-    if (!path) return false;
-    OwnedHandle handle = openExisting(*path, 0, FILE_FLAG_BACKUP_SEMANTICS);
-    return handle && GetFileInformationByHandle(handle.get(), &info);
+    if (ownAnsi->bytes == ownName) return RuleName::inBytes(std::move(ownName), std::move(folder));
+    return RuleName::inCodePage(std::move(ownAnsi->bytes), std::move(folder), std::move(ownName),
+                                std::move(ownAnsi->characterSizes));
   }
 };
 

@@ -32,13 +32,15 @@ bool followsLinkAtName(const Ownership& folder, uid_t linkOwner, uid_t runner);
 // write, where only the runner's and the folder owner's are.
 bool followsLinkOnTheWay(const Ownership& folder, uid_t linkOwner, uid_t runner);
 
-// What becomes of an existing output file.
+// What an output finds at its name, and what becomes of it.
 enum class ExistingOutput {
+  None,              // nothing is there: the output is a new file
   LeftAlone,         // not replaced at all
   KeepsItsMetadata,  // replaced; the new content takes its owner, mode, ACL
   MadeAsNew,         // replaced by content made as a new file would be
 };
 
+// What becomes of file, an existing output in folder (never None).
 ExistingOutput existingOutput(const Ownership& folder, const Ownership& file, uid_t runner);
 
 }  // namespace flipenc

@@ -48,6 +48,15 @@ std::optional<OpenFolder> OpenFolder::open(const ExtendedPath& path) {
   return OpenFolder(std::move(handle));
 }
 
+std::optional<OpenFolder> OpenFolder::duplicate() const {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle_.get(), GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return std::nullopt;
+  }
+  return OpenFolder(OwnedHandle(copy));
+}
+
 OwnedHandle OpenFolder::openEntry(std::u16string_view name, ACCESS_MASK access, ULONG share,
                                   DWORD disposition, ULONG options, ULONG attributes,
                                   PSECURITY_DESCRIPTOR security) const {

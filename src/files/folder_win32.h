@@ -25,6 +25,10 @@ class OpenFolder {
 
   HANDLE handle() const { return handle_.get(); }
 
+  // A second handle to the same folder, for what outlives this one; nothing
+  // when the system gives none.
+  std::optional<OpenFolder> duplicate() const;
+
   // The entry name in this folder (NtCreateFile relative to the handle):
   // access, share and disposition as CreateFileW takes them (OPEN_EXISTING,
   // CREATE_NEW), options the system's FILE_* create options; the handle is

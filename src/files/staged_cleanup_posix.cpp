@@ -7,8 +7,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "transcode/channel_table.h"
-
 namespace flipenc {
 namespace {
 
@@ -22,8 +20,7 @@ struct StagedPlace {
 
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// One place per channel: the most outputs that can be open at once.
-StagedPlace g_staged[kMaxChannel];
+StagedPlace g_staged[StagedFileCleanup::kPlaces];
 
 // Async-signal-safe: unlinkat is, and nothing is allocated.
 void removeStaged() {

@@ -22,6 +22,9 @@ namespace flipenc {
 class StagedFileCleanup {
  public:
   static constexpr std::size_t kMaxName = 63;
+  // As many staged files as the tool can have outputs open at once: one
+  // per numbered channel.
+  static constexpr std::size_t kPlaces = 254;
 
   // name is at most kMaxName bytes.
   StagedFileCleanup(const fatal_signals::Blocked& blocked, int folderFd, std::string_view name);

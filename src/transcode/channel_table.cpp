@@ -19,20 +19,32 @@ const ChannelTable::FileChannel* ChannelTable::find(int number) const {
   return channel.input || channel.output ? &channel : nullptr;
 }
 
-ChannelResult ChannelTable::open(int number, const std::string& name, ChannelAccess access,
-                                 const Inheritance& from) {
+ChannelResult ChannelTable::open(int number, const std::string& name) {
   if (number < 1 || number > kMaxChannel || find(number)) return ChannelResult::InvalidCall;
-  FileChannel fresh;
-  if (access == ChannelAccess::Read) {
-    OpenedInput input = fileSystem_.openInput(name);
-    fresh.input = std::move(input.handle);
-    fresh.sizeAtOpen = input.size;
-    fresh.inheritance = std::move(input.inheritance);
-  } else {
-    fresh.output = fileSystem_.openReplacement(name, from).output;
+  OpenedInput input = fileSystem_.openInput(name);
+  if (!input.handle) {
+    lastRefusal_ = input.refusal;
+    return ChannelResult::OpenFailed;
   }
-  if (!fresh.input && !fresh.output) return ChannelResult::OpenFailed;
-  channels_[static_cast<std::size_t>(number - 1)] = std::move(fresh);
+  FileChannel& channel = channels_[static_cast<std::size_t>(number - 1)];
+  channel.input = std::move(input.handle);
+  channel.sizeAtOpen = input.size;
+  channel.inheritance = std::move(input.inheritance);
+  return ChannelResult::Ok;
+}
+
+ChannelResult ChannelTable::openBeside(int number, int inputNumber, const std::string& leaf,
+                                       NameChosenBy chosenBy) {
+  const FileChannel* beside = find(inputNumber);
+  if (number < 1 || number > kMaxChannel || find(number) || !beside || !beside->input) {
+    return ChannelResult::InvalidCall;
+  }
+  OpenedReplacement opened = beside->input->openReplacementBeside(leaf, chosenBy);
+  if (!opened.output) {
+    lastRefusal_ = opened.refusal;
+    return ChannelResult::OpenFailed;
+  }
+  channels_[static_cast<std::size_t>(number - 1)].output = std::move(opened.output);
   return ChannelResult::Ok;
 }
 
@@ -81,7 +93,10 @@ Inheritance ChannelTable::inheritance(int number) const {
 ChannelResult ChannelTable::commit(int number) {
   FileChannel* channel = find(number);
   if (!channel || !channel->output) return ChannelResult::InvalidCall;
-  return channel->output->commit() ? ChannelResult::Ok : ChannelResult::IoFailed;
+  const Refusal why = channel->output->commit();
+  if (why == Refusal::None) return ChannelResult::Ok;
+  lastRefusal_ = why;
+  return ChannelResult::IoFailed;
 }
 
 ChannelResult ChannelTable::closeAll() {

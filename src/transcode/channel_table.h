@@ -8,16 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "files/file_system.h"
+#include "transcode/file_system.h"
 
 namespace flipenc {
 
 enum class ChannelResult { Ok = 0, InvalidCall = 1, OpenFailed = 2, IoFailed = 3 };
-
-enum class ChannelAccess {
-  Read,     // an existing file, read only
-  Replace,  // a new content for the name, which takes the name only by commit
-};
 
 constexpr int kMaxChannel = 254;
 constexpr int kInputChannel = 1;
@@ -31,10 +26,15 @@ class ChannelTable {
   ChannelTable(const ChannelTable&) = delete;
   ChannelTable& operator=(const ChannelTable&) = delete;
 
-  // A Replace channel's output takes what from hands on (an input's
-  // inheritance).
-  ChannelResult open(int number, const std::string& name, ChannelAccess access,
-                     const Inheritance& from = {});
+  // Opens the existing file name for reading under number.
+  ChannelResult open(int number, const std::string& name);
+
+  // Opens under number a new content for leaf, a name in the folder where
+  // the input open under inputNumber was found (InputFile::
+  // openReplacementBeside); it takes the name only by commit. An output
+  // channel is written, never read.
+  ChannelResult openBeside(int number, int inputNumber, const std::string& leaf,
+                           NameChosenBy chosenBy);
 
   // Reads up to count bytes; count becomes the number read. The bytes of
   // buffer[0, count) that a short read cannot deliver are set to zero.
@@ -51,10 +51,15 @@ class ChannelTable {
   // What the file open under number hands on to a file made from it.
   Inheritance inheritance(int number) const;
 
-  // Gives a Replace channel's content the target's name (StagedOutput::commit).
-  // IoFailed when it does not: a write failed, or a step of the commit did.
-  // The channel stays open, its output finished, until closeAll.
+  // Gives an output channel's content the target's name
+  // (StagedOutput::commit). IoFailed when it does not: a write failed, or a
+  // step of the commit did. The channel stays open, its output finished,
+  // until closeAll.
   ChannelResult commit(int number);
+
+  // Why the last open or commit that failed for a reason of the file
+  // system's did; None before any did.
+  Refusal lastRefusal() const { return lastRefusal_; }
 
   // Closes every open channel, in ascending order; an output not committed
   // is discarded. Always Ok.
@@ -67,7 +72,7 @@ class ChannelTable {
   // Open exactly while it holds an input or an output.
   struct FileChannel {
     std::unique_ptr<InputFile> input;      // a Read channel's file
-    std::unique_ptr<StagedOutput> output;  // a Replace channel's content
+    std::unique_ptr<StagedOutput> output;  // an output channel's content
     std::int64_t sizeAtOpen = 0;
     std::int64_t position = 0;
     Inheritance inheritance;  // what a Read channel's file hands on
@@ -77,6 +82,7 @@ class ChannelTable {
   const FileChannel* find(int number) const;
 
   FileSystem& fileSystem_;
+  Refusal lastRefusal_ = Refusal::None;
   std::array<FileChannel, kMaxChannel> channels_{};
 };
 

@@ -116,7 +116,7 @@ std::size_t folderLength(std::string_view name, std::string_view separators) {
 
 RuleName byteRuleName(const std::string& name, std::string_view separators) {
   const std::size_t folder = folderLength(name, separators);
-  return RuleName(name.substr(folder), NameUnits::Bytes, name.substr(0, folder));
+  return RuleName::inBytes(name.substr(folder), name.substr(0, folder));
 }
 
 bool cutsBetweenCharacters(std::span<const std::size_t> characterSizes) {

@@ -30,13 +30,22 @@ inline constexpr std::size_t kRuledTailLength = 4;
 // the file's own name in the units the rules count, and what the system
 // calls the names that the rules make of it.
 struct RuleName {
-  explicit RuleName(std::string text, NameUnits units = NameUnits::Bytes, std::string folder = {},
-                    std::string systemText = {}, std::vector<std::size_t> characterSizes = {})
-      : text(std::move(text)),
-        units(units),
-        folder(std::move(folder)),
-        systemText(std::move(systemText)),
-        characterSizes(std::move(characterSizes)) {}
+  // A name whose units are its bytes, in the system's own form.
+  static RuleName inBytes(std::string text, std::string folder = {}) {
+    return RuleName(std::move(text), NameUnits::Bytes, std::move(folder), {}, {});
+  }
+  // A name counted in code points (UTF-8 text), in the system's own form.
+  static RuleName inCodePoints(std::string text, std::string folder = {}) {
+    return RuleName(std::move(text), NameUnits::CodePoints, std::move(folder), {}, {});
+  }
+  // A name counted in the bytes of a code page (codePageText) that the
+  // system gives as systemText, each character taking characterSizes bytes
+  // of codePageText, in order.
+  static RuleName inCodePage(std::string codePageText, std::string folder, std::string systemText,
+                             std::vector<std::size_t> characterSizes) {
+    return RuleName(std::move(codePageText), NameUnits::Bytes, std::move(folder),
+                    std::move(systemText), std::move(characterSizes));
+  }
 
   std::string text;
   NameUnits units = NameUnits::Bytes;
@@ -52,6 +61,15 @@ struct RuleName {
   std::vector<std::size_t> characterSizes;
 
   bool operator==(const RuleName&) const = default;
+
+ private:
+  RuleName(std::string text, NameUnits units, std::string folder, std::string systemText,
+           std::vector<std::size_t> characterSizes)
+      : text(std::move(text)),
+        units(units),
+        folder(std::move(folder)),
+        systemText(std::move(systemText)),
+        characterSizes(std::move(characterSizes)) {}
 };
 
 // The first three bytes of an encoded file: the plain file's extension,

@@ -11,15 +11,16 @@ namespace flipenc {
 namespace {
 
 // Writes prefix and then the complemented rest of channel 1, from inputStart
-// on, to a new content for outputName, and commits it only when all of it
-// got through. An output that would be the input itself is never opened;
-// an output takes what its input hands on: a new one is no more open to
-// others, and a file from elsewhere stays marked so.
-void writeOutput(ChannelTable& table, const std::string& inputName, std::int64_t inputStart,
-                 const std::string& outputName, std::span<const std::uint8_t> prefix) {
-  if (table.fileSystem().sameFile(inputName, outputName)) return;
-  if (table.open(kOutputChannel, outputName, ChannelAccess::Replace,
-                 table.inheritance(kInputChannel)) != ChannelResult::Ok) {
+// on, to a new content for outputName beside the input, and commits it only
+// when all of it got through. The file system refuses an output that would
+// be the input itself; an output takes what its input hands on: a new one
+// is no more open to others, and a file from elsewhere stays marked so.
+void writeOutput(ChannelTable& table, std::int64_t inputStart, const RuleName& rules,
+                 const std::string& outputName, NameChosenBy chosenBy,
+                 std::span<const std::uint8_t> prefix) {
+  // The rules never change the folder: the output's own name follows it.
+  const std::string leaf = outputName.substr(rules.folder.size());
+  if (table.openBeside(kOutputChannel, kInputChannel, leaf, chosenBy) != ChannelResult::Ok) {
     return;
   }
   const bool prefixWritten =
@@ -92,12 +93,13 @@ bool copyComplemented(ChannelTable& table, std::int64_t inputStart) {
 namespace {
 
 void encodeFile(ChannelTable& table, const std::string& name, const RuleName& rules) {
-  if (table.open(kInputChannel, name, ChannelAccess::Read) != ChannelResult::Ok) return;
-  writeOutput(table, name, 0, encodedName(rules), makeExtensionHeader(rules));
+  if (table.open(kInputChannel, name) != ChannelResult::Ok) return;
+  writeOutput(table, 0, rules, encodedName(rules), NameChosenBy::InputName,
+              makeExtensionHeader(rules));
 }
 
 void decodeFile(ChannelTable& table, const std::string& name, const RuleName& rules) {
-  if (table.open(kInputChannel, name, ChannelAccess::Read) != ChannelResult::Ok) return;
+  if (table.open(kInputChannel, name) != ChannelResult::Ok) return;
   ExtensionHeader header{};
   // Bytes a short file cannot give stay zero; a read error writes nothing.
   const std::int64_t expected =
@@ -105,7 +107,8 @@ void decodeFile(ChannelTable& table, const std::string& name, const RuleName& ru
   std::int64_t count = std::int64_t(header.size());
   table.read(kInputChannel, header.data(), count);
   if (count != expected) return;
-  writeOutput(table, name, count, decodedName(rules, header), {});
+  // The header chose the output's name.
+  writeOutput(table, count, rules, decodedName(rules, header), NameChosenBy::InputContent, {});
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "files/file_system.h"
+#include "transcode/file_system.h"
 
 namespace flipenc::testing {
 
@@ -33,8 +33,11 @@ class FakeFileSystem : public FileSystem {
   std::map<std::string, std::int64_t> readErrorAfter;
   // Writes fail once an output holds this many bytes (a full disk).
   std::int64_t diskSpace = INT64_MAX;
-  bool failCommit = false;  // a commit's flush, close or move fails
-  int openReplacements = 0;
+  bool failCommit = false;  // a commit's flush fails
+  // Inputs that someone other than the runner could have written: a name
+  // that one of them chooses by its content takes only a free name.
+  std::vector<std::string> writableByOthers;
+  int openReplacements = 0;  // outputs opened
   int openHandles = 0;
 
   std::string resolve(const std::string& name) const {
@@ -45,30 +48,16 @@ class FakeFileSystem : public FileSystem {
   OpenedInput openInput(const std::string& name) override {
     const std::string real = resolve(name);
     auto file = files.find(real);
-    if (file == files.end()) return {};
-    auto handle = std::make_unique<Reader>(*this, file->second, limitFor(deliverOnly, real),
-                                           limitFor(readErrorAfter, real));
+    if (file == files.end()) return OpenedInput::refused(Refusal::Missing);
     Inheritance inheritance;
     if (auto listed = permissions.find(real); listed != permissions.end()) {
       inheritance.permissions = listed->second;
     }
     if (auto mark = webMarks.find(real); mark != webMarks.end()) inheritance.webMark = mark->second;
+    auto handle =
+        std::make_unique<Reader>(*this, name, file->second, inheritance,
+                                 limitFor(deliverOnly, real), limitFor(readErrorAfter, real));
     return {std::move(handle), std::int64_t(file->second.size()), inheritance};
-  }
-
-  // A kept output carries from's mark; one that did not exist takes from's
-  // permissions, one that did keeps its own.
-  OpenedReplacement openReplacement(const std::string& name, const Inheritance& from) override {
-    const std::string real = resolve(name);
-    if (std::find(readOnly.begin(), readOnly.end(), real) != readOnly.end()) {
-      return OpenedReplacement::refused(Refusal::NotWritable);
-    }
-    ++openReplacements;
-    return {std::make_unique<Writer>(*this, real, from), Refusal::None};
-  }
-
-  bool sameFile(const std::string& first, const std::string& second) override {
-    return files.count(resolve(first)) && resolve(first) == resolve(second);
   }
 
  private:
@@ -78,10 +67,39 @@ class FakeFileSystem : public FileSystem {
     return limit == limits.end() ? INT64_MAX : limit->second;
   }
 
+  bool listed(const std::vector<std::string>& names, const std::string& name) const {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+
+  // A kept output carries from's mark; one that did not exist takes from's
+  // permissions, one that did keeps its own.
+  OpenedReplacement openReplacement(const std::string& input, const std::string& leaf,
+                                    NameChosenBy chosenBy, const Inheritance& from) {
+    if (leaf.empty() || leaf.find('/') != std::string::npos) {
+      return OpenedReplacement::refused(Refusal::UnusableName);
+    }
+    // Beside the input's name, where its last part was found.
+    const std::string real = resolve(input.substr(0, input.rfind('/') + 1) + leaf);
+    if (real == resolve(input)) return OpenedReplacement::refused(Refusal::OpenInput);
+    if (listed(readOnly, real)) return OpenedReplacement::refused(Refusal::NotWritable);
+    if (chosenBy == NameChosenBy::InputContent && listed(writableByOthers, resolve(input)) &&
+        files.contains(real)) {
+      return OpenedReplacement::refused(Refusal::PickedByOthers);
+    }
+    ++openReplacements;
+    return {std::make_unique<Writer>(*this, real, from), Refusal::None};
+  }
+
   class Reader : public InputFile {
    public:
-    Reader(FakeFileSystem& fs, const Bytes& data, std::int64_t deliverable, std::int64_t errorAt)
-        : fs_(fs), data_(data), deliverable_(deliverable), errorAt_(errorAt) {
+    Reader(FakeFileSystem& fs, std::string name, const Bytes& data, Inheritance inheritance,
+           std::int64_t deliverable, std::int64_t errorAt)
+        : fs_(fs),
+          name_(std::move(name)),
+          data_(data),
+          inheritance_(std::move(inheritance)),
+          deliverable_(deliverable),
+          errorAt_(errorAt) {
       ++fs_.openHandles;
     }
     ~Reader() override { --fs_.openHandles; }
@@ -94,10 +112,16 @@ class FakeFileSystem : public FileSystem {
       position_ += count;
       return count;
     }
+    OpenedReplacement openReplacementBeside(const std::string& leaf,
+                                            NameChosenBy chosenBy) override {
+      return fs_.openReplacement(name_, leaf, chosenBy, inheritance_);
+    }
 
    private:
     FakeFileSystem& fs_;
+    std::string name_;  // as typed
     const Bytes& data_;
+    Inheritance inheritance_;
     std::int64_t deliverable_;
     std::int64_t errorAt_;
     std::int64_t position_ = 0;
@@ -120,10 +144,11 @@ class FakeFileSystem : public FileSystem {
       failed_ = taken != data.size();
       return !failed_;
     }
-    bool commit() override {
-      if (finished_) return false;
+    Refusal commit() override {
+      if (finished_) return Refusal::Finished;
       finished_ = true;
-      if (failed_ || fs_.failCommit) return false;
+      if (failed_) return Refusal::WriteFailed;
+      if (fs_.failCommit) return Refusal::FlushFailed;
       if (!fs_.files.contains(target_)) fs_.permissions[target_] = from_.permissions;
       if (from_.webMark) {
         fs_.webMarks[target_] = *from_.webMark;
@@ -131,8 +156,9 @@ class FakeFileSystem : public FileSystem {
         fs_.webMarks.erase(target_);
       }
       fs_.files[target_] = staged_;
-      return true;
+      return Refusal::None;
     }
+    void discard() override { finished_ = true; }
 
    private:
     FakeFileSystem& fs_;
@@ -140,7 +166,7 @@ class FakeFileSystem : public FileSystem {
     Inheritance from_;
     Bytes staged_;
     bool failed_ = false;    // a write failed
-    bool finished_ = false;  // committed, or refused to commit
+    bool finished_ = false;  // committed, discarded, or refused to commit
   };
 };
 

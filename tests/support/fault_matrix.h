@@ -545,19 +545,32 @@ class RefusalProbe final : public FileSystem {
   explicit RefusalProbe(Staging staging)
       : files_(staging == Staging::Named ? flipenc::Staging::Named : flipenc::Staging::Unnamed) {}
 
-  OpenedInput openInput(const std::string& name) override { return files_.openInput(name); }
-  OpenedReplacement openReplacement(const std::string& name, const Inheritance& from) override {
-    // An output that opens is discarded uncommitted.
-    refusal = files_.openReplacement(name, from).refusal;
-    return {};
-  }
-  bool sameFile(const std::string& first, const std::string& second) override {
-    return files_.sameFile(first, second);
+  OpenedInput openInput(const std::string& name) override {
+    OpenedInput opened = files_.openInput(name);
+    if (opened.handle) opened.handle = std::make_unique<Input>(std::move(opened.handle), refusal);
+    return opened;
   }
 
   std::optional<Refusal> refusal;  // nothing until an output is asked for
 
  private:
+  class Input final : public InputFile {
+   public:
+    Input(std::unique_ptr<InputFile> real, std::optional<Refusal>& refusal)
+        : real_(std::move(real)), refusal_(refusal) {}
+    std::int64_t read(std::span<std::uint8_t> buffer) override { return real_->read(buffer); }
+    // An output that opens is discarded uncommitted.
+    OpenedReplacement openReplacementBeside(const std::string& leaf,
+                                            NameChosenBy chosenBy) override {
+      refusal_ = real_->openReplacementBeside(leaf, chosenBy).refusal;
+      return {};
+    }
+
+   private:
+    std::unique_ptr<InputFile> real_;
+    std::optional<Refusal>& refusal_;
+  };
+
   PosixFileSystem files_;
 };
 
