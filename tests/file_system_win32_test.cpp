@@ -613,6 +613,54 @@ TEST_F(Win32FileSystemTest, AnOutputNotCommittedLeavesTheFolderAsItWas) {
   VirtualFree(unreadable, 0, MEM_RELEASE);
 }
 
+// The commit's last look and its rename: a file that takes the free output
+// name at the very moment between them is never replaced, and the staged
+// file goes.
+TEST_F(Win32FileSystemTest, AFileThatTakesAFreeNameJustBeforeTheRenameIsNeverReplaced) {
+  auto out = openReplacement(path("report.enc")).output;
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->write(Bytes(100, 0xaa)));
+  Refusal why = Refusal::None;
+  {
+    const testing::RenameHold hold([this] { makeFile("report.enc", kContent); });
+    why = out->commit();
+    EXPECT_EQ(hold.renames(), 1u) << "the commit reached its rename";
+  }
+  EXPECT_EQ(why, Refusal::NotNamed);
+  EXPECT_EQ(contentOf("report.enc"), kContent);
+  EXPECT_EQ(listing(), std::set<std::string>{"report.enc"});
+}
+
+// A name that the input's content chose (a decode's header), where someone
+// else could have written that content, takes only a free name: an existing
+// file is refused at the open, and one that appears before the commit at
+// the commit. The runner's own input in its own folder replaces as a name
+// chosen by the input's name does.
+TEST_F(Win32FileSystemTest, ANameChosenByContentOthersCouldWriteTakesOnlyAFreeName) {
+  makeFolder("open");
+  // Everyone may add files to the folder.
+  setDacl("open", daclOf("") + "(A;;FA;;;WD)");
+  for (const char* folder : {"open\\", ""}) {
+    SCOPED_TRACE(*folder ? "a folder open to all" : "the runner's own folder");
+    const bool shared = *folder != '\0';
+    makeFile(std::string(folder) + "x.enc", kContent);
+    makeFile(std::string(folder) + "x.txt", kContent);
+    const OpenedInput input = fs.openInput(path(std::string(folder) + "x.enc"));
+    ASSERT_TRUE(input.handle);
+    const OpenedReplacement existing =
+        input.handle->openReplacementBeside("x.txt", NameChosenBy::InputContent);
+    EXPECT_EQ(existing.refusal, shared ? Refusal::PickedByOthers : Refusal::None);
+    EXPECT_EQ(besideRefusal(input, "x.txt"), Refusal::None) << "chosen by the input's name";
+    auto free = input.handle->openReplacementBeside("y.txt", NameChosenBy::InputContent).output;
+    ASSERT_TRUE(free);
+    EXPECT_TRUE(free->write(Bytes(10, 0xaa)));
+    makeFile(std::string(folder) + "y.txt", kContent);
+    EXPECT_EQ(free->commit(), shared ? Refusal::PickedByOthers : Refusal::Changed);
+    EXPECT_EQ(contentOf(std::string(folder) + "y.txt"), kContent);
+    EXPECT_EQ(contentOf(std::string(folder) + "x.txt"), kContent);
+  }
+}
+
 TEST_F(Win32FileSystemTest, AMoveThatFailsLeavesTheTargetAsItWasAndNoStagedFile) {
   makeFile("report.enc", kContent);
   // Another program holds the target open without letting it be renamed
