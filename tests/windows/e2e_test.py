@@ -51,6 +51,13 @@ WINE_SHOWS_NO_LINKS = (
     "Wine shows no reparse points: a symbolic link opens as its target, so "
     "its owner cannot be seen and in a folder that others may create files "
     "in no link is followed")
+WINE_GIVES_THE_GROUP_WHAT_EVERYONE_HAS = (
+    "Wine turns a replaced output's DACL into permission bits of its own: "
+    "0604 comes back 0644")
+WINE_FILE_INDEX_IS_THE_INODE = (
+    "Wine's file index is the inode number and its creation time the last "
+    "write: a file made anew on the old inode with the old times set again "
+    "is taken for the old one")
 WINE_SHOWS_NO_GROUP_ENTRY = (
     "Wine shows no group entry in a folder's DACL: a folder that only its "
     "group may write (1770) looks like the runner's own")
@@ -505,6 +512,24 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(self.listing(), {"big.txt", "big.enc"})
         self.assertEqual(self.read("big.enc"), b"made during the copy")
 
+    def test_an_output_made_anew_with_the_old_times_is_left_alone(self):
+        # As above, and the new file is given the old one's times: NTFS
+        # tells the two apart by the file id's sequence number.
+        self.skipTest(WINE_FILE_INDEX_IS_THE_INODE)
+        plain = bytes(range(256)) * (1 << 19)  # 128 MiB
+        self.make("big.txt", plain)
+        self.make("big.enc", b"TXTold")
+        old = os.stat(self.path("big.enc"))
+        run = self.start(["big.txt"])
+        self.wait_for(self.staged_files, "staged file", run)
+        self.recreate_with_same_inode("big.enc", b"made during the copy")
+        os.utime(self.path("big.enc"), ns=(old.st_atime_ns, old.st_mtime_ns))
+        self.assertTrue(self.staged_files(), "the copy ended before the change")
+        self.wait_for(lambda: not self.staged_files(), "end of the copy", run)
+        run.press_key()
+        self.assert_quiet_success(run)
+        self.assertEqual(self.read("big.enc"), b"made during the copy")
+
     def test_the_mark_of_the_web_goes_with_the_file_whatever_its_name(self):
         # The mark belongs to the file: it is found from the file actually
         # opened, by its long name, whether the input is named by its short
@@ -687,8 +712,10 @@ class EndToEnd(unittest.TestCase):
         os.umask(umask)
         if umask != 0o022:
             self.skipTest("the expected bits are those under the umask 022")
-        for mode, expected in ((0o600, 0o600), (0o640, 0o600), (0o644, 0o644)):
+        for mode, expected in ((0o600, 0o600), (0o640, 0o600), (0o644, 0o644), (0o604, 0o604)):
             with self.subTest(mode=oct(mode)):
+                if mode == 0o604:
+                    self.skipTest(WINE_GIVES_THE_GROUP_WHAT_EVERYONE_HAS)
                 self.clear_folder()
                 self.make("report.txt", b"Hi")
                 self.make("report.enc", b"TXTold")
@@ -749,15 +776,21 @@ class EndToEnd(unittest.TestCase):
             os.chown(self.path(folder), self.ATTACKER, self.ATTACKER)
             os.chmod(self.path(folder), 0o755)
 
+        def its_groups(folder):
+            os.chown(self.path(folder), os.getuid(), self.ATTACKER)
+            os.chmod(self.path(folder), 0o1770)
+
         # Each: what is planted, and its mode. 0666 and a new file's DACL
         # differ in Everyone's write alone; 0600 differs in more.
         plantings = [("another user's", 0o666), ("a second name", 0o666),
                      ("another user's", 0o600), ("a second name", 0o600),
                      ("the runner's own", None)]
-        for arrange in (open_to_all, another_users):
+        for arrange in (open_to_all, another_users, its_groups):
             for planted, planted_mode in plantings:
                 with self.subTest(arrange.__name__, planted=planted,
                                   mode=planted_mode and oct(planted_mode)):
+                    if arrange is its_groups and planted != "the runner's own":
+                        self.skipTest(WINE_SHOWS_NO_GROUP_ENTRY)
                     self.clear_folder()
                     self.make("shared/report.txt", b"Hi")
                     self.make("shared/report.enc", b"TXTold")
