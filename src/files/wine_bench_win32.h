@@ -3,7 +3,8 @@
 // each function below says. Each keeps Wine from reading, writing or
 // deleting a file through a link that another user put in a folder; on
 // Windows each holds of itself and costs one look at what is already open.
-// Nothing else in the body differs for the bench.
+// Everything else the body does alike on Windows and under Wine; where it
+// remarks on Wine, it says how a Windows choice shows there.
 #pragma once
 
 #include <windows.h>
