@@ -2,8 +2,9 @@
 // input, how a replacement lands or vanishes, and which names reach one file.
 #include <gtest/gtest.h>
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
 #include <sddl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cwchar>
@@ -613,6 +614,155 @@ TEST_F(Win32FileSystemTest, AnOutputNotCommittedLeavesTheFolderAsItWas) {
   VirtualFree(unreadable, 0, MEM_RELEASE);
 }
 
+// Whether the system finds a file made in an open folder that has moved
+// by its handle; Wine keeps the path the folder was opened by instead.
+bool openFoldersFollowTheirMoves(const std::wstring& scratch) {
+  const std::wstring from = scratch + L"moving";
+  const std::wstring to = scratch + L"moved";
+  if (!CreateDirectoryW(from.c_str(), nullptr)) return false;
+  HANDLE folder = CreateFileW(from.c_str(), FILE_TRAVERSE | SYNCHRONIZE, 7, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  bool follows = false;
+  if (folder != INVALID_HANDLE_VALUE && MoveFileExW(from.c_str(), to.c_str(), 0)) {
+    UNICODE_STRING name{8, 8, const_cast<PWSTR>(L"made")};
+    OBJECT_ATTRIBUTES object{};
+    object.Length = sizeof object;
+    object.RootDirectory = folder;
+    object.ObjectName = &name;
+    IO_STATUS_BLOCK io{};
+    HANDLE made = nullptr;
+    if (NtCreateFile(&made, GENERIC_WRITE | DELETE | SYNCHRONIZE, &object, &io, nullptr, 0, 7,
+                     FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr,
+                     0) >= 0) {
+      BY_HANDLE_FILE_INFORMATION info;
+      follows = GetFileInformationByHandle(made, &info);
+      CloseHandle(made);
+      DeleteFileW((to + L"\\made").c_str());
+    }
+  }
+  if (folder != INVALID_HANDLE_VALUE) CloseHandle(folder);
+  RemoveDirectoryW(from.c_str());
+  RemoveDirectoryW(to.c_str());
+  return follows;
+}
+
+// The input's folder is found once: when another user swaps it for a
+// folder of their own after the input is opened, or after its output is
+// staged, the output still lands beside the input, in the folder it was
+// found in, and nothing reaches the folder now at that name.
+TEST_F(Win32FileSystemTest, AnOutputLandsInTheInputsFolderWhateverIsSwappedIn) {
+  for (const bool afterStaging : {false, true}) {
+    SCOPED_TRACE(afterStaging ? "swapped after staging" : "swapped after the input opened");
+    beside_.clear();
+    removeTree(extended(""));
+    makeFolder("");
+    makeFolder("proj");
+    makeFile("proj\\notes.txt", kContent);
+    const auto swap = [this] {
+      ASSERT_TRUE(MoveFileExW(extended("proj").c_str(), extended("kept").c_str(), 0));
+      makeFolder("proj");
+      makeFile("proj\\notes.enc", Bytes(5, 0x55));
+    };
+    if (!openFoldersFollowTheirMoves(extended(""))) {
+      GTEST_SKIP() << "Wine keeps the path that a folder was opened by, not the folder: files "
+                      "made in it after it moved are no longer found by their handles";
+    }
+    OpenedInput input = fs.openInput(path("proj\\notes.txt"));
+    ASSERT_TRUE(input.handle);
+    if (!afterStaging) swap();
+    OpenedReplacement opened =
+        input.handle->openReplacementBeside("notes.enc", NameChosenBy::InputName);
+    ASSERT_EQ(opened.refusal, Refusal::None);
+    auto out = std::move(opened.output);
+    if (afterStaging) swap();
+    EXPECT_TRUE(out->write(kContent));
+    EXPECT_EQ(out->commit(), Refusal::None);
+    input.handle.reset();
+    EXPECT_EQ(contentOf("kept\\notes.enc"), kContent);
+    EXPECT_EQ(contentOf("proj\\notes.enc"), Bytes(5, 0x55));
+    EXPECT_EQ(listing("kept\\"), (std::set<std::string>{"notes.txt", "notes.enc"}));
+    EXPECT_EQ(listing("proj\\"), std::set<std::string>{"notes.enc"});
+  }
+}
+
+// An existing output is replaced at any length of its path: its whole final
+// path is compared with the one the rules made.
+TEST_F(Win32FileSystemTest, AnExistingOutputPastTheOldPathLimitIsReplaced) {
+  std::string name = "long\\";
+  makeFolder(name);
+  while (path(name).size() < 300) {
+    name += std::string(99, 'd') + "\\";
+    makeFolder(name);
+  }
+  name += "report.enc";
+  makeFile(name, Bytes(50, 0x55));
+  {
+    HANDLE h =
+        CreateFileW(extended(name).c_str(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    wchar_t final[2048];
+    const DWORD length = GetFinalPathNameByHandleW(h, final, 2048, FILE_NAME_NORMALIZED);
+    CloseHandle(h);
+    if (length == 0) {
+      GTEST_SKIP() << "Wine gives no final path past 260 characters: there an existing output "
+                      "at such a path is never shown to be its name's own file";
+    }
+  }
+  auto out = openReplacement(path(name)).output;
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->write(kContent));
+  EXPECT_EQ(out->commit(), Refusal::None);
+  EXPECT_EQ(contentOf(name), kContent);
+}
+
+// The commit's last look and its rename: a file that takes the free output
+// name at the very moment between them is never replaced, and the staged
+// file goes.
+TEST_F(Win32FileSystemTest, AFileThatTakesAFreeNameJustBeforeTheRenameIsNeverReplaced) {
+  auto out = openReplacement(path("report.enc")).output;
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->write(Bytes(100, 0xaa)));
+  Refusal why = Refusal::None;
+  {
+    const testing::RenameHold hold([this] { makeFile("report.enc", kContent); });
+    why = out->commit();
+    EXPECT_EQ(hold.renames(), 1u) << "the commit reached its rename";
+  }
+  EXPECT_EQ(why, Refusal::NotNamed);
+  EXPECT_EQ(contentOf("report.enc"), kContent);
+  EXPECT_EQ(listing(), std::set<std::string>{"report.enc"});
+}
+
+// A name that the input's content chose (a decode's header), where someone
+// else could have written that content, takes only a free name: an existing
+// file is refused at the open, and one that appears before the commit at
+// the commit. The runner's own input in its own folder replaces as a name
+// chosen by the input's name does.
+TEST_F(Win32FileSystemTest, ANameChosenByContentOthersCouldWriteTakesOnlyAFreeName) {
+  makeFolder("open");
+  // Everyone may add files to the folder.
+  setDacl("open", daclOf("") + "(A;;FA;;;WD)");
+  for (const char* folder : {"open\\", ""}) {
+    SCOPED_TRACE(*folder ? "a folder open to all" : "the runner's own folder");
+    const bool shared = *folder != '\0';
+    makeFile(std::string(folder) + "x.enc", kContent);
+    makeFile(std::string(folder) + "x.txt", kContent);
+    const OpenedInput input = fs.openInput(path(std::string(folder) + "x.enc"));
+    ASSERT_TRUE(input.handle);
+    const OpenedReplacement existing =
+        input.handle->openReplacementBeside("x.txt", NameChosenBy::InputContent);
+    EXPECT_EQ(existing.refusal, shared ? Refusal::PickedByOthers : Refusal::None);
+    EXPECT_EQ(besideRefusal(input, "x.txt"), Refusal::None) << "chosen by the input's name";
+    auto free = input.handle->openReplacementBeside("y.txt", NameChosenBy::InputContent).output;
+    ASSERT_TRUE(free);
+    EXPECT_TRUE(free->write(Bytes(10, 0xaa)));
+    makeFile(std::string(folder) + "y.txt", kContent);
+    EXPECT_EQ(free->commit(), shared ? Refusal::PickedByOthers : Refusal::Changed);
+    EXPECT_EQ(contentOf(std::string(folder) + "y.txt"), kContent);
+    EXPECT_EQ(contentOf(std::string(folder) + "x.txt"), kContent);
+  }
+}
+
 TEST_F(Win32FileSystemTest, AMoveThatFailsLeavesTheTargetAsItWasAndNoStagedFile) {
   makeFile("report.enc", kContent);
   // Another program holds the target open without letting it be renamed
@@ -827,12 +977,22 @@ TEST_F(Win32FileSystemTest, EveryPathGivenToTheSystemIsExtendedLength) {
       EXPECT_EQ(out->commit() == Refusal::None, c.lands) << c.target;
     }
   }
+  // A full path is extended-length; a name given relative to an open
+  // folder is one entry of it, which no folder of another user's choosing
+  // can come before. Only CreateFileW takes full paths.
   std::set<std::string> called;
   for (const testing::SystemPathCall& call : calls) {
     called.insert(call.function);
-    EXPECT_TRUE(call.path.starts_with(L"\\\\?\\")) << call.function << ": " << narrow(call.path);
+    if (call.folder != nullptr) {
+      EXPECT_FALSE(call.path.empty()) << call.function;
+      EXPECT_EQ(call.path.find(L'\\'), std::wstring::npos)
+          << call.function << ": " << narrow(call.path);
+    } else {
+      EXPECT_TRUE(call.path.starts_with(L"\\\\?\\")) << call.function << ": " << narrow(call.path);
+      EXPECT_EQ(call.function, "CreateFileW") << narrow(call.path);
+    }
   }
-  EXPECT_EQ(called, (std::set<std::string>{"CreateFileW", "SetFileInformationByHandle"}));
+  EXPECT_EQ(called, (std::set<std::string>{"CreateFileW", "NtCreateFile", "NtSetInformationFile"}));
   EXPECT_EQ(contentOf(folder + cases[0].target), kContent);
   EXPECT_EQ(contentOf(folder + "old.enc"), kContent);
 }

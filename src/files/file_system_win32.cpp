@@ -3,13 +3,23 @@
 // reach another file. Names arrive as WTF-8 (windows_names.h) and go to the
 // system as ExtendedPaths, full and extended-length, with "/" turned into "\".
 //
-// An existing output is replaced only when the name reaches it as its own
-// long name (never through a short 8.3 name), and only if it is still the
-// file found at the start. It keeps its attributes and security descriptor
-// when it is the runner's own file with one link, or when no one else may
-// create files in its folder; otherwise the new content is made as a new
-// file would be. An output carries its input's mark of the web and no other,
-// and a mark is never reached through a link.
+// Each name is looked up once: its folder is opened as a handle (folder_win32.h)
+// and every later open, check, creation and rename names one entry of that
+// folder, so a folder on the path that another user swaps meanwhile changes
+// nothing. A symbolic link, junction or mount point at the input's name, in a
+// folder that others may create files in, is followed only when it is the
+// runner's own.
+//
+// An existing output is replaced only when its whole final path is the
+// folder's and the name the rules made (never through a short 8.3 name or a
+// link), and only if it is still the file found at the start. It keeps its
+// attributes and security descriptor when it is the runner's own file with
+// one link, or when no one else may create files in its folder; otherwise the
+// new content is made as a new file would be. An output carries its input's
+// mark of the web and no other, and a mark is never reached through a link.
+//
+// The few checks that exist because the body is tested under Wine are in
+// wine_bench_win32.h, with what each keeps from happening there.
 #include <windows.h>
 
 #include <algorithm>
@@ -24,7 +34,11 @@
 #include <utility>
 #include <vector>
 
+#include "files/file_handles_win32.h"
+#include "files/folder_win32.h"
+#include "files/owned_handle_win32.h"
 #include "files/windows_names.h"
+#include "files/wine_bench_win32.h"
 #include "transcode/file_system.h"
 #include "transcode/names.h"
 
@@ -35,35 +49,45 @@ namespace {
 // ReadFile and WriteFile move at most a DWORD's worth per call.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
-// Owns a Win32 handle; closes it when dropped.
-class OwnedHandle {
- public:
-  OwnedHandle() = default;
-  explicit OwnedHandle(HANDLE handle)
-      : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  ~OwnedHandle() { reset(); }
-  OwnedHandle(OwnedHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
+}  // namespace
+
+bool diskFileInformation(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+  return GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::int64_t readAll(HANDLE handle, std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const DWORD wanted = DWORD(std::min(buffer.size() - done, kMaxTransfer));
+    DWORD got = 0;
+    if (!ReadFile(handle, buffer.data() + done, wanted, &got, nullptr)) return -1;
+    if (got == 0) break;
+    done += got;
   }
+  return std::int64_t(done);
+}
 
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
-  // Closes now and says whether the system accepted the close.
-  bool reset() {
-    const bool closed = handle_ == nullptr || CloseHandle(handle_);
-    handle_ = nullptr;
-    return closed;
+bool writeAll(HANDLE handle, std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const DWORD wanted = DWORD(std::min(data.size() - done, kMaxTransfer));
+    DWORD put = 0;
+    if (!WriteFile(handle, data.data() + done, wanted, &put, nullptr) || put == 0) return false;
+    done += put;
   }
+  return true;
+}
 
- private:
-  HANDLE handle_ = nullptr;
-};
+// A staged file is marked so from its creation, so a run that is ended early
+// (Ctrl+C, a closed console, a killed process) leaves none behind.
+bool setDeleteOnClose(HANDLE handle, bool deleteFile) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = deleteFile ? TRUE : FALSE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -73,12 +97,6 @@ std::wstring toWide(std::u16string_view text) {
 
 std::u16string fromWide(std::wstring_view text) {
   return std::u16string(text.begin(), text.end());
-}
-
-// A path as the W functions take it. Paths reach them only through this, so
-// every one is full and extended-length.
-std::wstring wide(const ExtendedPath& path) {
-  return toWide(path.text());
 }
 
 // The path the system is given for a name: "/" turned into "\", made full as
@@ -104,9 +122,35 @@ std::optional<ExtendedPath> systemPath(const std::string& name) {
   }
 }
 
-OwnedHandle openExisting(const ExtendedPath& path, DWORD access, DWORD flags) {
-  return OwnedHandle(
-      CreateFileW(wide(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+// An entry of an open folder: what every open, check and rename names.
+struct Entry {
+  const OpenFolder& folder;
+  std::u16string_view name;
+};
+
+// A file's folder, opened once, and its own name there: all that is done
+// with the file after the look-up goes through these two.
+struct Place {
+  OpenFolder folder;
+  std::u16string name;
+
+  operator Entry() const { return {folder, name}; }
+};
+
+// The place of path. Nothing, and why, when its folder is missing or is no
+// folder, or when path ends in "\" (it names a folder).
+std::optional<Place> placeOf(const ExtendedPath& path, Refusal& why) {
+  const std::optional<ExtendedPath> folder = path.folder();
+  if (!folder) {
+    why = Refusal::NotAFile;
+    return std::nullopt;
+  }
+  std::optional<OpenFolder> opened = OpenFolder::open(*folder);
+  if (!opened) {
+    why = Refusal::NoFolder;
+    return std::nullopt;
+  }
+  return Place{std::move(*opened), std::u16string(path.ownName())};
 }
 
 // ANSI bytes read as the system's byte functions read them.
@@ -164,63 +208,11 @@ std::optional<AnsiName> exactAnsiName(std::u16string_view name) {
   return ansi;
 }
 
-// Fills info for a disk file that is not a folder; false for anything else
-// (console, pipe, device), which could block or has no size.
-bool diskFileInformation(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
-  return GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
-         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-std::int64_t readAll(HANDLE handle, std::span<std::uint8_t> buffer) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const DWORD wanted = DWORD(std::min(buffer.size() - done, kMaxTransfer));
-    DWORD got = 0;
-    if (!ReadFile(handle, buffer.data() + done, wanted, &got, nullptr)) return -1;
-    if (got == 0) break;
-    done += got;
-  }
-  return std::int64_t(done);
-}
-
-bool writeAll(HANDLE handle, std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const DWORD wanted = DWORD(std::min(data.size() - done, kMaxTransfer));
-    DWORD put = 0;
-    if (!WriteFile(handle, data.data() + done, wanted, &put, nullptr) || put == 0) return false;
-    done += put;
-  }
-  return true;
-}
-
-// While set, the system removes the file when its last handle closes, so a
-// run that is ended early (Ctrl+C, a closed console, a killed process)
-// leaves no staged file behind.
-bool setDeleteOnClose(HANDLE handle, bool deleteFile) {
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = deleteFile ? TRUE : FALSE;
-  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
-}
-
-// Where a name leads: one file, as long as it is not replaced.
-struct FileId {
-  DWORD volume = 0;
-  DWORD indexHigh = 0;
-  DWORD indexLow = 0;
-
-  bool operator==(const FileId&) const = default;
-};
-
-FileId fileId(const BY_HANDLE_FILE_INFORMATION& info) {
-  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-}
-
 // One file across its life, for a file that another process may delete and
 // make anew meanwhile: the file system hands its index to a new file once
-// it is gone (Wine's is the inode number, which ext4 reuses at once), so the
-// time the file was made tells them apart. (Wine gives the last write as
-// that time: there a file written to meanwhile differs too.)
+// it is gone, so the time the file was made tells them apart. (Wine's index
+// is the inode number, which ext4 reuses at once, and Wine gives the last
+// write as that time: there a file written to meanwhile differs too.)
 struct FileLife {
   FileId id;
   DWORD createdHigh = 0;
@@ -232,192 +224,6 @@ struct FileLife {
 FileLife fileLife(const BY_HANDLE_FILE_INFORMATION& info) {
   return {fileId(info), info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime};
 }
-
-// The full path that the system gives for the file open as handle, links
-// resolved (under Wine, a link's handle has its target's path). Nothing when
-// the system gives none.
-std::optional<std::wstring> finalPath(HANDLE handle) {
-  std::wstring final(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        GetFinalPathNameByHandleW(handle, final.data(), DWORD(final.size()), FILE_NAME_NORMALIZED);
-    if (length == 0) return std::nullopt;
-    if (length < final.size()) {
-      final.resize(length);
-      return final;
-    }
-    final.resize(length);
-  }
-}
-
-// The same as a path: the file's own long name, the name of a link's target,
-// the long name for a short 8.3 one.
-std::optional<ExtendedPath> finalExtendedPath(HANDLE handle) {
-  const std::optional<std::wstring> final = finalPath(handle);
-  if (!final) return std::nullopt;
-  return ExtendedPath::fromFull(fromWide(*final));
-}
-
-bool equalIgnoringCase(std::wstring_view a, std::wstring_view b) {
-  return CompareStringOrdinal(a.data(), int(a.size()), b.data(), int(b.size()), TRUE) == CSTR_EQUAL;
-}
-
-// Whether the file open as handle has name as its own, long name (in any
-// case): not as a short 8.3 name, nor as a link to a file of another name.
-bool hasOwnName(HANDLE handle, std::u16string_view name) {
-  const std::optional<std::wstring> final = finalPath(handle);
-  if (!final) return false;
-  return equalIgnoringCase(std::wstring_view(*final).substr(final->rfind(L'\\') + 1), toWide(name));
-}
-
-// A file's mark of the web: the bytes of its Zone.Identifier stream, which
-// SmartScreen and Office's Protected View read to know that it came from
-// elsewhere. Nothing for a file without one.
-using WebMark = decltype(Inheritance::webMark);
-
-constexpr std::u16string_view kWebMarkStream = u"Zone.Identifier";
-// Far above any real mark; a stream larger than this is not read.
-constexpr LONGLONG kMaxWebMark = LONGLONG{1} << 20;
-
-// Under Wine a stream is a file of its own beside its file, and anyone who
-// may write the folder can put a link, or another name of some other file,
-// at that name. So a mark is read or deleted only through a handle that is
-// the file's own mark: on Windows its stream, which is part of the file
-// (the same index); under Wine a regular file with one link whose path,
-// links resolved, is the file's own path with ":Zone.Identifier". A mark is
-// written only as a new file, which never goes through a link.
-enum class MarkSlot { Empty, Own, Foreign };
-
-// The path that the mark of the file at path has when it is the file's own;
-// file is the file open at path, null when there is none.
-std::optional<std::wstring> ownMarkPath(const ExtendedPath& path, HANDLE file) {
-  const std::wstring stream = L":" + toWide(kWebMarkStream);
-  if (file) {
-    const std::optional<std::wstring> final = finalPath(file);
-    return final ? std::optional(*final + stream) : std::nullopt;
-  }
-  const std::optional<ExtendedPath> folder = path.folder();
-  const OwnedHandle handle =
-      folder ? openExisting(*folder, 0, FILE_FLAG_BACKUP_SEMANTICS) : OwnedHandle();
-  std::optional<std::wstring> final = handle ? finalPath(handle.get()) : std::nullopt;
-  if (!final) return std::nullopt;
-  if (!final->ends_with(L'\\')) *final += L'\\';
-  return *final + toWide(path.ownName()) + stream;
-}
-
-// Opens the mark of the file at path for access and tells what is there;
-// file is the file open at path, null when there is none.
-MarkSlot openWebMark(const ExtendedPath& path, HANDLE file, DWORD access, OwnedHandle& mark) {
-  mark = openExisting(path.stream(kWebMarkStream), access | FILE_READ_ATTRIBUTES, 0);
-  if (!mark) {
-    const DWORD error = GetLastError();
-    // No such stream, or a file system without streams (FAT).
-    const bool none = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-                      error == ERROR_INVALID_NAME;
-    return none ? MarkSlot::Empty : MarkSlot::Foreign;
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!diskFileInformation(mark.get(), info) || info.nNumberOfLinks != 1 ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return MarkSlot::Foreign;
-  }
-  BY_HANDLE_FILE_INFORMATION fileInfo;
-  if (file && GetFileInformationByHandle(file, &fileInfo) && fileId(fileInfo) == fileId(info)) {
-    return MarkSlot::Own;
-  }
-  const std::optional<std::wstring> own = ownMarkPath(path, file);
-  const std::optional<std::wstring> final = finalPath(mark.get());
-  return own && final && equalIgnoringCase(*final, *own) ? MarkSlot::Own : MarkSlot::Foreign;
-}
-
-// False when the file at path, open as file, has a mark that is not its own
-// or cannot be read whole.
-bool readWebMark(const ExtendedPath& path, HANDLE file, WebMark& mark) {
-  mark.reset();
-  OwnedHandle stream;
-  const MarkSlot slot = openWebMark(path, file, GENERIC_READ, stream);
-  if (slot != MarkSlot::Own) return slot == MarkSlot::Empty;
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(stream.get(), &size) || size.QuadPart > kMaxWebMark) return false;
-  std::string bytes(std::size_t(size.QuadPart), '\0');
-  std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
-  if (readAll(stream.get(), buffer) != size.QuadPart) return false;
-  mark = std::move(bytes);
-  return true;
-}
-
-// Writes a new mark and tells which file holds it; fails where the file has
-// one, or where anything else (a link) is at its name.
-std::optional<FileId> writeWebMark(const ExtendedPath& file, const std::string& mark) {
-  OwnedHandle stream(CreateFileW(wide(file.stream(kWebMarkStream)).c_str(),
-                                 GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(mark.data()),
-                                      mark.size());
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!stream || !writeAll(stream.get(), bytes) ||
-      !GetFileInformationByHandle(stream.get(), &info) || !stream.reset()) {
-    return std::nullopt;
-  }
-  return fileId(info);
-}
-
-// Deletes the file at path if it is still the file id with its one link: a
-// link or another file put at the name meanwhile is left alone. (Under Wine
-// a delete through a link removes the link's target.)
-void deleteIfStill(const ExtendedPath& path, FileId id) {
-  OwnedHandle handle = openExisting(path, DELETE | FILE_READ_ATTRIBUTES, 0);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (handle && diskFileInformation(handle.get(), info) && info.nNumberOfLinks == 1 &&
-      fileId(info) == id) {
-    setDeleteOnClose(handle.get(), true);
-  }
-}
-
-// Gives the file committed at path exactly mark, or no mark. A rename
-// carries a file's streams, except under Wine, which keeps a stream as a
-// file beside its file. A mark that is not the file's own is left as it is,
-// and so is the mark of another file that took the name meanwhile.
-void settleWebMark(const ExtendedPath& path, FileId committed, const WebMark& mark) {
-  const OwnedHandle file = openExisting(path, FILE_READ_ATTRIBUTES, 0);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!file || !GetFileInformationByHandle(file.get(), &info) || fileId(info) != committed) return;
-  WebMark now;
-  if (readWebMark(path, file.get(), now) && now == mark) return;
-  OwnedHandle old;
-  if (openWebMark(path, file.get(), DELETE, old) == MarkSlot::Own) {
-    setDeleteOnClose(old.get(), true);
-    old.reset();
-  }
-  if (mark) writeWebMark(path, *mark);
-}
-
-// A new content for name, beside input (which it may not reach), carrying
-// mark; or why none.
-OpenedReplacement openReplacementAt(const std::string& name, const std::string& input,
-                                    const WebMark& mark);
-
-class DiskInput final : public InputFile {
- public:
-  DiskInput(OwnedHandle handle, std::string name, WebMark mark)
-      : handle_(std::move(handle)), name_(std::move(name)), mark_(std::move(mark)) {}
-
-  std::int64_t read(std::span<std::uint8_t> buffer) override {
-    return readAll(handle_.get(), buffer);
-  }
-
-  OpenedReplacement openReplacementBeside(const std::string& leaf, NameChosenBy) override {
-    if (leaf.empty() || leaf.find_first_of("/\\") != std::string::npos) {
-      return OpenedReplacement::refused(Refusal::UnusableName);
-    }
-    return openReplacementAt(name_.substr(0, windowsFolderLength(name_)) + leaf, name_, mark_);
-  }
-
- private:
-  OwnedHandle handle_;
-  std::string name_;  // as typed
-  WebMark mark_;      // what its outputs carry
-};
 
 // The parts what of the security descriptor of the object open as handle;
 // empty when the system gives none.
@@ -492,15 +298,13 @@ bool isRunnerOrSystem(PSID sid) {
          IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
 }
 
-// Whether someone other than the runner may create files in folder: it
-// belongs to another, or its DACL lets another SID add a file or change the
-// DACL or owner. A folder without a DACL lets anyone; one whose security
-// cannot be read counts as shared.
-bool othersMayCreateFiles(const ExtendedPath& folder) {
-  const OwnedHandle handle = openExisting(folder, READ_CONTROL, FILE_FLAG_BACKUP_SEMANTICS);
+// Whether someone other than the runner may do any of rights to the object
+// open as handle: it belongs to another, or its DACL lets another SID do one
+// of them. An object without a DACL lets anyone; one whose security cannot
+// be read counts as open to others.
+bool othersMay(HANDLE handle, ACCESS_MASK rights) {
   const std::vector<std::uint8_t> descriptor =
-      handle ? securityOf(handle.get(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)
-             : std::vector<std::uint8_t>();
+      securityOf(handle, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
   const PSID owner = sidOf(descriptor, GetSecurityDescriptorOwner);
   if (owner == nullptr || !isRunnerOrSystem(owner)) return true;
   BOOL present = FALSE;
@@ -510,13 +314,11 @@ bool othersMayCreateFiles(const ExtendedPath& folder) {
       !present || dacl == nullptr) {
     return true;
   }
-  constexpr ACCESS_MASK kCreates =
-      FILE_ADD_FILE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) return true;
     const auto* header = static_cast<const ACE_HEADER*>(ace);
-    // An entry that only passes to what the folder holds is not the folder's.
+    // An entry that only passes to what a folder holds is not the folder's.
     if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
         header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
@@ -524,63 +326,218 @@ bool othersMayCreateFiles(const ExtendedPath& folder) {
     }
     // The callback entry begins as the plain one does.
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if ((allowed->Mask & kCreates) != 0 && !isRunnerOrSystem(PSID(&allowed->SidStart))) {
+    if ((allowed->Mask & rights) != 0 && !isRunnerOrSystem(PSID(&allowed->SidStart))) {
       return true;
     }
   }
   return false;
 }
 
-// Wine keeps a stream as a file "NAME:STREAM" beside one name of its file,
-// so a file with hard links may have its mark beside another of its names:
-// read here from the first such name in the folder of final that is the
-// file id. False when a mark found cannot be read whole.
-bool readWebMarkBesideAnotherName(const ExtendedPath& final, const FileId& id, WebMark& mark) {
-  const std::optional<ExtendedPath> folder = final.folder();
-  if (!folder) return true;
-  const std::u16string suffix = u":" + std::u16string(kWebMarkStream);
-  WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileExW(wide(folder->child(u"*")).c_str(), FindExInfoBasic, &entry,
-                                 FindExSearchNameMatch, nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) return true;
-  bool read = true;
-  do {
-    const std::u16string name = fromWide(entry.cFileName);
-    if (name.size() <= suffix.size() ||
-        CompareStringOrdinal(entry.cFileName + (name.size() - suffix.size()), int(suffix.size()),
-                             toWide(suffix).c_str(), int(suffix.size()), TRUE) != CSTR_EQUAL) {
-      continue;
-    }
-    const ExtendedPath other =
-        folder->child(std::u16string_view(name).substr(0, name.size() - suffix.size()));
-    const OwnedHandle handle = openExisting(other, 0, FILE_FLAG_BACKUP_SEMANTICS);
-    BY_HANDLE_FILE_INFORMATION info;
-    if (handle && GetFileInformationByHandle(handle.get(), &info) && fileId(info) == id) {
-      read = readWebMark(other, handle.get(), mark);
-    }
-  } while (read && !mark && FindNextFileW(find, &entry));
-  FindClose(find);
-  return read;
+// Whether someone other than the runner may create files in folder: add a
+// file, or change the folder's DACL or owner.
+bool othersMayCreateFiles(const OpenFolder& folder) {
+  return othersMay(folder.handle(),
+                   FILE_ADD_FILE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL);
+}
+
+// Whether someone other than the runner could have written the input open as
+// handle, in folder: the folder lets others create files (they could have
+// put it there), or it is not the runner's own file with one link that only
+// the runner may write.
+bool othersCouldHaveWritten(HANDLE handle, const OpenFolder& folder) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return othersMayCreateFiles(folder) || !GetFileInformationByHandle(handle, &info) ||
+         info.nNumberOfLinks != 1 ||
+         othersMay(handle, FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER |
+                               GENERIC_WRITE | GENERIC_ALL);
+}
+
+// A file's mark of the web: the bytes of its Zone.Identifier stream, which
+// SmartScreen and Office's Protected View read to know that it came from
+// elsewhere. Nothing for a file without one.
+using WebMark = decltype(Inheritance::webMark);
+
+constexpr std::u16string_view kWebMarkSuffix = u":Zone.Identifier";
+// Far above any real mark; a stream larger than this is not read.
+constexpr LONGLONG kMaxWebMark = LONGLONG{1} << 20;
+
+std::u16string markName(std::u16string_view name) {
+  return std::u16string(name) + std::u16string(kWebMarkSuffix);
+}
+
+// What is at the name of a file's mark: nothing, the file's own mark, or
+// something else (isOwnMark), which is neither read nor removed.
+enum class MarkSlot { Empty, Own, Foreign };
+
+// Opens the mark of the file at place for access and tells what is there;
+// file is the file open at place, null when there is none.
+MarkSlot openWebMark(const Entry& place, HANDLE file, DWORD access, OwnedHandle& mark) {
+  mark = place.folder.openEntry(markName(place.name), access | FILE_READ_ATTRIBUTES, kShareAll,
+                                OPEN_EXISTING, FILE_NON_DIRECTORY_FILE);
+  if (!mark) {
+    const DWORD error = GetLastError();
+    // No such stream, or a file system without streams (FAT).
+    const bool none = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                      error == ERROR_INVALID_NAME;
+    return none ? MarkSlot::Empty : MarkSlot::Foreign;
+  }
+  return isOwnMark(mark.get(), file, place.folder, place.name, kWebMarkSuffix) ? MarkSlot::Own
+                                                                               : MarkSlot::Foreign;
+}
+
+// False when the file at place, open as file, has a mark that is not its own
+// or cannot be read whole.
+bool readWebMark(const Entry& place, HANDLE file, WebMark& mark) {
+  mark.reset();
+  OwnedHandle stream;
+  const MarkSlot slot = openWebMark(place, file, GENERIC_READ, stream);
+  if (slot != MarkSlot::Own) return slot == MarkSlot::Empty;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(stream.get(), &size) || size.QuadPart > kMaxWebMark) return false;
+  std::string bytes(std::size_t(size.QuadPart), '\0');
+  std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+  if (readAll(stream.get(), buffer) != size.QuadPart) return false;
+  mark = std::move(bytes);
+  return true;
+}
+
+// Writes a new mark for the file at place and tells which file holds it;
+// fails where the file has one, or where anything else (a link) is at its
+// name: a new file never goes through a link.
+std::optional<FileId> writeWebMark(const Entry& place, const std::string& mark) {
+  OwnedHandle stream =
+      place.folder.openEntry(markName(place.name), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0,
+                             CREATE_NEW, FILE_NON_DIRECTORY_FILE);
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(mark.data()),
+                                      mark.size());
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!stream || !writeAll(stream.get(), bytes) ||
+      !GetFileInformationByHandle(stream.get(), &info) || !stream.reset()) {
+    return std::nullopt;
+  }
+  return fileId(info);
+}
+
+// Deletes the entry name of folder if it is still the file id with its one
+// link: a link or another file put at the name meanwhile is left alone.
+void deleteIfStill(const OpenFolder& folder, std::u16string_view name, FileId id) {
+  const OwnedHandle handle =
+      folder.openEntry(name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+  if (handle && isStill(handle.get(), id)) setDeleteOnClose(handle.get(), true);
+}
+
+// Gives the file committed at place exactly mark, or no mark. A rename
+// carries a file's streams, except under Wine, which keeps a stream as a
+// file beside its file. A mark that is not the file's own is left as it is,
+// and so is the mark of another file that took the name meanwhile.
+void settleWebMark(const Entry& place, FileId committed, const WebMark& mark) {
+  const OwnedHandle file = place.folder.openEntry(place.name, FILE_READ_ATTRIBUTES, kShareAll,
+                                                  OPEN_EXISTING, FILE_NON_DIRECTORY_FILE);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file || !GetFileInformationByHandle(file.get(), &info) || fileId(info) != committed) return;
+  WebMark now;
+  if (readWebMark(place, file.get(), now) && now == mark) return;
+  OwnedHandle old;
+  if (openWebMark(place, file.get(), DELETE, old) == MarkSlot::Own) {
+    setDeleteOnClose(old.get(), true);
+    old.reset();
+  }
+  if (mark) writeWebMark(place, *mark);
 }
 
 // The mark of the file open as handle, whatever name reached it: the one of
-// its own long name, so that a short 8.3 name, a symbolic link and a hard
-// link all carry it. The name it was opened by stands in where the system
-// gives no such path (a volume without a drive letter). False when the mark
-// cannot be read whole.
-bool readOpenFilesWebMark(HANDLE handle, const ExtendedPath& openedBy,
-                          const BY_HANDLE_FILE_INFORMATION& info, WebMark& mark) {
-  const ExtendedPath own = finalExtendedPath(handle).value_or(openedBy);
-  if (!readWebMark(own, handle, mark)) return false;
-  if (mark || info.nNumberOfLinks < 2) return true;
-  return readWebMarkBesideAnotherName(own, fileId(info), mark);
+// its own long name, so that a short 8.3 name and a symbolic link carry it.
+// The place it was opened by stands in where the system gives no final path
+// (a volume without a drive letter). False when the mark cannot be read
+// whole.
+bool readOpenFilesWebMark(HANDLE handle, const Entry& openedBy, WebMark& mark) {
+  const std::optional<std::wstring> final = finalPathOf(handle);
+  const std::optional<ExtendedPath> path =
+      final ? ExtendedPath::fromFull(fromWide(*final)) : std::nullopt;
+  const std::optional<ExtendedPath> folder = path ? path->folder() : std::nullopt;
+  std::optional<OpenFolder> own = folder ? OpenFolder::open(*folder) : std::nullopt;
+  if (!own) return readWebMark(openedBy, handle, mark);
+  return readWebMark(Entry{*own, path->ownName()}, handle, mark);
+}
+
+// Why the entry place could not be opened as an input, from the system's
+// answer (the last error).
+Refusal whyNoInput(const Entry& place) {
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+      return Refusal::Missing;
+    case ERROR_PATH_NOT_FOUND:
+      return Refusal::NoFolder;
+    case ERROR_INVALID_NAME:
+      return Refusal::UnusableName;
+    case ERROR_SHARING_VIOLATION:
+      return Refusal::InUse;
+    default: {  // a folder, no access
+      const OwnedHandle any =
+          place.folder.openEntry(place.name, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, 0);
+      FILE_BASIC_INFO basic{};
+      const bool isFolder =
+          any && GetFileInformationByHandleEx(any.get(), FileBasicInfo, &basic, sizeof basic) &&
+          (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      return isFolder ? Refusal::NotAFile : Refusal::NotReadable;
+    }
+  }
+}
+
+// The input at place, open for reading, under the rule for links: a
+// symbolic link, junction or mount point at its name, in a folder that
+// someone else may create files in, is followed only when it is the runner's
+// own. Nothing, and why, when there is no such file or the rule refuses it.
+OwnedHandle openInputEntry(const Entry& place, Refusal& why) {
+  constexpr ULONG kOptions = FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY;
+  constexpr ACCESS_MASK kAccess = GENERIC_READ | READ_CONTROL;
+  OwnedHandle entry = place.folder.openEntry(place.name, kAccess, kShareAll, OPEN_EXISTING,
+                                             kOptions | FILE_OPEN_REPARSE_POINT);
+  if (!entry) {
+    why = whyNoInput(place);
+    return {};
+  }
+  why = Refusal::UntrustedLink;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+    why = Refusal::NotAFile;
+    return {};
+  }
+  const bool link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                    IsReparseTagNameSurrogate(tag.ReparseTag);
+  const bool shared = othersMayCreateFiles(place.folder);
+  if (!link) {
+    // The file itself, unless the system followed a link all the same.
+    if (shared && !openedAsItself(entry.get(), place.folder, place.name)) return {};
+    why = Refusal::None;
+    return entry;
+  }
+  if (shared && !isRunner(sidOf(securityOf(entry.get(), OWNER_SECURITY_INFORMATION),
+                                GetSecurityDescriptorOwner))) {
+    return {};
+  }
+  BY_HANDLE_FILE_INFORMATION judged;
+  if (!GetFileInformationByHandle(entry.get(), &judged)) return {};
+  OwnedHandle target =
+      place.folder.openEntry(place.name, kAccess, kShareAll, OPEN_EXISTING, kOptions);
+  // The link followed is the one judged: the name still holds it.
+  const OwnedHandle again = place.folder.openEntry(place.name, FILE_READ_ATTRIBUTES, kShareAll,
+                                                   OPEN_EXISTING, FILE_OPEN_REPARSE_POINT);
+  BY_HANDLE_FILE_INFORMATION now;
+  if (!target || !again || !GetFileInformationByHandle(again.get(), &now) ||
+      fileId(now) != fileId(judged)) {
+    return {};
+  }
+  why = Refusal::None;
+  return target;
 }
 
 // How an existing target can be replaced. Missing: nothing there; the staged
 // file takes the name only if it is still free. Replaceable: a writable disk
 // file that bears the name as its own. Refused: anything else (read-only, a
 // folder, a device, in use without sharing, a file that the name reaches only
-// as its short name or another alias).
+// as its short name, through a link or as another alias).
 enum class TargetState { Missing, Replaceable, Refused };
 
 struct Target {
@@ -596,30 +553,37 @@ struct Target {
   bool keepsMetadata = false;
 };
 
-Target probeTarget(const ExtendedPath& path) {
+// Why the entry name of folder could not be opened, from the system's
+// answer (the last error).
+Refusal whyNotOpened(const OpenFolder& folder, std::u16string_view name) {
+  switch (GetLastError()) {
+    case ERROR_PATH_NOT_FOUND:
+      return Refusal::NoFolder;
+    case ERROR_SHARING_VIOLATION:
+      return Refusal::InUse;
+    case ERROR_INVALID_NAME:
+      return Refusal::UnusableName;
+    default: {  // a folder, read-only, no access
+      const OwnedHandle any =
+          folder.openEntry(name, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, 0);
+      FILE_BASIC_INFO basic{};
+      const bool isFolder =
+          any && GetFileInformationByHandleEx(any.get(), FileBasicInfo, &basic, sizeof basic) &&
+          (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      return isFolder ? Refusal::NotAFile : Refusal::NotWritable;
+    }
+  }
+}
+
+Target probeTarget(const Entry& place) {
   Target target;
-  target.handle = openExisting(path, GENERIC_WRITE | READ_CONTROL, 0);
+  target.handle = place.folder.openEntry(place.name, GENERIC_WRITE | READ_CONTROL, kShareAll,
+                                         OPEN_EXISTING, FILE_NON_DIRECTORY_FILE);
   if (!target.handle) {
-    switch (GetLastError()) {
-      case ERROR_FILE_NOT_FOUND:
-        target.state = TargetState::Missing;
-        break;
-      case ERROR_PATH_NOT_FOUND:
-        target.refusal = Refusal::NoFolder;
-        break;
-      case ERROR_SHARING_VIOLATION:
-        target.refusal = Refusal::InUse;
-        break;
-      case ERROR_INVALID_NAME:
-        target.refusal = Refusal::UnusableName;
-        break;
-      default: {  // a folder, read-only, no access
-        const DWORD attributes = GetFileAttributesW(wide(path).c_str());
-        const bool folder =
-            attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        target.refusal = folder ? Refusal::NotAFile : Refusal::NotWritable;
-        break;
-      }
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+      target.state = TargetState::Missing;
+    } else {
+      target.refusal = whyNotOpened(place.folder, place.name);
     }
     return target;
   }
@@ -631,7 +595,9 @@ Target probeTarget(const ExtendedPath& path) {
   };
   if (!diskFileInformation(target.handle.get(), info)) return refuse(Refusal::NotAFile);
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return refuse(Refusal::NotWritable);
-  if (!hasOwnName(target.handle.get(), path.ownName())) return refuse(Refusal::NotItsOwnName);
+  if (!isEntryOf(target.handle.get(), place.folder, place.name)) {
+    return refuse(Refusal::NotItsOwnName);
+  }
   target.state = TargetState::Replaceable;
   target.id = fileLife(info);
   target.attributes = info.dwFileAttributes;
@@ -639,8 +605,7 @@ Target probeTarget(const ExtendedPath& path) {
       info.nNumberOfLinks == 1 &&
       isRunner(sidOf(securityOf(target.handle.get(), OWNER_SECURITY_INFORMATION),
                      GetSecurityDescriptorOwner));
-  const std::optional<ExtendedPath> folder = path.folder();
-  target.keepsMetadata = runnersOwn || (folder && !othersMayCreateFiles(*folder));
+  target.keepsMetadata = runnersOwn || !othersMayCreateFiles(place.folder);
   return target;
 }
 
@@ -782,54 +747,41 @@ std::optional<std::vector<std::uint8_t>> stagingDacl(HANDLE old) {
   return staged;
 }
 
-// Gives the file open as handle the name path, replacing a file there only
-// when replace is set. The rename goes through the handle, never through the
-// staged name, so a link put at that name meanwhile is not what moves.
-bool renameOpenFile(HANDLE handle, const ExtendedPath& path, bool replace) {
-  const std::wstring name = wide(path);
-  const std::size_t nameBytes = name.size() * sizeof(wchar_t);
-  // FILE_RENAME_INFO ends in the name, which is the caller's to size; the
-  // words keep it aligned.
-  std::vector<std::uint64_t> buffer(
-      (offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t) + 7) / 8);
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->ReplaceIfExists = replace ? TRUE : FALSE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = DWORD(nameBytes);
-  std::memcpy(info->FileName, name.c_str(), nameBytes + sizeof(wchar_t));
-  return SetFileInformationByHandle(handle, FileRenameInfo, info,
-                                    DWORD(buffer.size() * sizeof(std::uint64_t)));
+// Writes the rename that gave an entry of folder its name to disk, where the
+// system lets a folder be flushed: NTFS flushes a folder opened for writing,
+// with its entries, and then its journal holds the rename. The folder is the
+// one already open, opened again from its handle for writing, never looked
+// up by its path. Where that is not allowed (no right to write the folder,
+// another file system, Wine), the rename stays in the journal's lazy
+// writeback: a power cut before that brings back the old output, whole, or
+// no output for a new one, since the content itself was flushed before the
+// rename.
+void flushRename(const OpenFolder& folder) {
+  const HANDLE handle = ReOpenFile(folder.handle(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   FILE_FLAG_BACKUP_SEMANTICS);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  FlushFileBuffers(handle);
+  CloseHandle(handle);
 }
 
-// Writes the rename that gave target its name to disk, where the system lets
-// a folder be flushed: NTFS flushes a folder opened for writing, with its
-// entries, and then its journal holds the rename. Where the folder cannot
-// be opened so (no right to write it, another file system, Wine), the
-// rename stays in the journal's lazy writeback: a power cut before that
-// brings back the old output, whole, or no output for a new one, since the
-// content itself was flushed before the rename.
-void flushRename(const ExtendedPath& target) {
-  const std::optional<ExtendedPath> folder = target.folder();
-  if (!folder) return;
-  const OwnedHandle handle = openExisting(*folder, GENERIC_WRITE, FILE_FLAG_BACKUP_SEMANTICS);
-  if (handle) FlushFileBuffers(handle.get());
-}
-
-// New content for target, staged in a file beside it that the system deletes
-// unless the content is committed.
+// New content for the target at place, staged in a file beside it that the
+// system deletes unless the content is committed.
 class ReplacementFile final : public StagedOutput {
  public:
-  // replaced: the file that target named at the start; nothing when it was
-  // missing.
-  // stagedId: the staged file's.
-  ReplacementFile(OwnedHandle staged, ExtendedPath stagedPath, FileId stagedId, ExtendedPath target,
-                  std::optional<FileLife> replaced, WebMark mark)
+  // staged: the staged file, the entry stagedName of place's folder, with
+  // the id stagedId. replaced: the file that the target's name reached at
+  // the start; nothing when it was missing. freeNameOnly: the target's name
+  // may only be taken while nothing has it.
+  ReplacementFile(OwnedHandle staged, std::u16string stagedName, FileId stagedId, Place place,
+                  std::optional<FileLife> replaced, WebMark mark, bool freeNameOnly)
       : staged_(std::move(staged)),
-        stagedPath_(std::move(stagedPath)),
+        stagedName_(std::move(stagedName)),
         stagedId_(stagedId),
-        target_(std::move(target)),
+        place_(std::move(place)),
         replaced_(replaced),
-        mark_(std::move(mark)) {}
+        mark_(std::move(mark)),
+        freeNameOnly_(freeNameOnly) {}
   // The pending delete removes the staged file with its handle.
   ~ReplacementFile() override = default;
 
@@ -849,8 +801,8 @@ class ReplacementFile final : public StagedOutput {
       why = Refusal::WriteFailed;
     } else if (!FlushFileBuffers(staged_.get())) {
       why = Refusal::FlushFailed;
-    } else if (!takeTargetsPlace()) {
-      why = Refusal::Changed;
+    } else {
+      why = takeTargetsPlace();
     }
     if (why != Refusal::None) {
       staged_.reset();  // the pending delete removes the staged file
@@ -861,25 +813,26 @@ class ReplacementFile final : public StagedOutput {
     // never a mix or missing. (ReplaceFile is not: when it fails part-way
     // the target can be gone.) A target that was missing is not replaced by
     // one that appeared since.
+    const Entry staged{place_.folder, stagedName_};
     std::optional<FileId> stagedMark;  // the file that holds its mark under Wine
     const auto markStaged = [&] {
-      stagedMark = writeWebMark(stagedPath_, *mark_);
+      stagedMark = writeWebMark(staged, *mark_);
       return stagedMark.has_value();
     };
     if (!setDeleteOnClose(staged_.get(), false) || (mark_ && !markStaged()) ||
-        !renameOpenFile(staged_.get(), target_, replaced_.has_value())) {
+        !place_.folder.moveInto(staged_.get(), place_.name, replaced_.has_value())) {
       // The pending delete removes the staged file with its handle; where it
       // cannot be set again, the file is deleted by name if still there.
       const bool deletes = setDeleteOnClose(staged_.get(), true);
       staged_.reset();
-      if (!deletes) deleteIfStill(stagedPath_, stagedId_);
-      if (stagedMark) deleteIfStill(stagedPath_.stream(kWebMarkStream), *stagedMark);
+      if (!deletes) deleteIfStill(place_.folder, stagedName_, stagedId_);
+      if (stagedMark) deleteIfStill(place_.folder, markName(stagedName_), *stagedMark);
       return Refusal::NotNamed;
     }
     staged_.reset();
-    settleWebMark(target_, stagedId_, mark_);
-    flushRename(target_);
-    if (stagedMark) deleteIfStill(stagedPath_.stream(kWebMarkStream), *stagedMark);
+    settleWebMark(place_, stagedId_, mark_);
+    flushRename(place_.folder);
+    if (stagedMark) deleteIfStill(place_.folder, markName(stagedName_), *stagedMark);
     return Refusal::None;
   }
 
@@ -891,46 +844,49 @@ class ReplacementFile final : public StagedOutput {
   // now: the new content takes its place only if it is still missing, or
   // still the same replaceable file. It then gets that file's attributes and
   // security descriptor as they are now.
-  bool takeTargetsPlace() {
-    const Target now = probeTarget(target_);
+  Refusal takeTargetsPlace() {
+    const Target now = probeTarget(place_);
     // A mark at the target's name that is not its own (a link) is neither
     // followed nor removed, so the output could not carry the right one.
     OwnedHandle mark;
-    if (openWebMark(target_, now.handle.get(), 0, mark) == MarkSlot::Foreign) return false;
+    if (openWebMark(place_, now.handle.get(), 0, mark) == MarkSlot::Foreign) {
+      return Refusal::UntrustedLink;
+    }
     if (!replaced_) {
       takeAttributes(staged_.get(), 0);
-      return now.state == TargetState::Missing;
+      if (now.state == TargetState::Missing) return Refusal::None;
+      return freeNameOnly_ ? Refusal::PickedByOthers : Refusal::Changed;
     }
-    if (now.state != TargetState::Replaceable || now.id != *replaced_) return false;
+    if (now.state != TargetState::Replaceable || now.id != *replaced_) return Refusal::Changed;
     // A file that someone else may have put there gives the new content
     // nothing: it is made as a new file would be.
     if (!now.keepsMetadata) {
       takeAttributes(staged_.get(), 0);
-      return true;
+      return Refusal::None;
     }
     takeAttributes(staged_.get(), now.attributes);
-    return takeSecurity(staged_.get(), now.handle.get());
+    return takeSecurity(staged_.get(), now.handle.get()) ? Refusal::None : Refusal::NoMetadata;
   }
 
   OwnedHandle staged_;
-  ExtendedPath stagedPath_;
+  std::u16string stagedName_;
   FileId stagedId_;
-  ExtendedPath target_;
+  Place place_;
   std::optional<FileLife> replaced_;
-  WebMark mark_;         // the input's, for the new content
+  WebMark mark_;  // the input's, for the new content
+  bool freeNameOnly_;
   bool failed_ = false;  // a write failed: the content is not whole
 };
 
 // A new, empty, hidden staging file in folder whose name no other file has;
-// it is marked for deletion before anything is written to it. path is its
-// path. dacl: the DACL to make it with (stagingDacl); without one it gets
-// what a new file in folder gets.
-OwnedHandle createStagingFile(const ExtendedPath& folder, std::optional<ExtendedPath>& path,
+// it is marked for deletion before anything is written to it. name is its
+// name there. dacl: the DACL to make it with (stagingDacl); without one it
+// gets what a new file in folder gets.
+OwnedHandle createStagingFile(const OpenFolder& folder, std::u16string& name,
                               const std::optional<std::vector<std::uint8_t>>& dacl) {
   static std::atomic<unsigned> counter{0};
   constexpr int kAttempts = 100;
   SECURITY_DESCRIPTOR descriptor;
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
   if (dacl && (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
                !SetSecurityDescriptorDacl(
                    &descriptor, TRUE,
@@ -946,74 +902,123 @@ OwnedHandle createStagingFile(const ExtendedPath& folder, std::optional<Extended
     wchar_t unique[64];
     std::swprintf(unique, std::size(unique), L"~flipenc-%lx-%x.tmp", GetCurrentProcessId(),
                   counter.fetch_add(1));
-    path = folder.child(fromWide(unique));
-    OwnedHandle handle(CreateFileW(wide(*path).c_str(), access, 0, dacl ? &attributes : nullptr,
-                                   CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
+    name = fromWide(unique);
+    OwnedHandle handle = folder.openEntry(name, access, 0, CREATE_NEW, FILE_NON_DIRECTORY_FILE,
+                                          FILE_ATTRIBUTE_HIDDEN, dacl ? &descriptor : nullptr);
     if (handle) {
       if (setDeleteOnClose(handle.get(), true)) return handle;
       BY_HANDLE_FILE_INFORMATION info;
       const bool known = GetFileInformationByHandle(handle.get(), &info);
       handle.reset();
-      if (known) deleteIfStill(*path, fileId(info));
+      if (known) deleteIfStill(folder, name, fileId(info));
       return {};
     }
     const DWORD error = GetLastError();
     if (error == ERROR_ACCESS_DENIED && access != kAccess) {
       access = kAccess;
-    } else if (error != ERROR_FILE_EXISTS) {
+    } else if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
       return {};
     }
   }
   return {};
 }
 
-// The file's identity; a symbolic link is followed to its target. Folders
-// open too (backup semantics), so two names of one folder match as well.
-bool identify(const std::string& name, BY_HANDLE_FILE_INFORMATION& info) {
-  const std::optional<ExtendedPath> path = systemPath(name);
-  if (!path) return false;
-  OwnedHandle handle = openExisting(*path, 0, FILE_FLAG_BACKUP_SEMANTICS);
-  return handle && GetFileInformationByHandle(handle.get(), &info);
-}
-
-// Whether both names reach one existing file (hard or symbolic links,
-// names that differ only in case).
-bool sameFile(const std::string& first, const std::string& second) {
-  BY_HANDLE_FILE_INFORMATION a;
-  BY_HANDLE_FILE_INFORMATION b;
-  return identify(first, a) && identify(second, b) && fileId(a) == fileId(b);
-}
-
-// The output carries the input's mark of the web; the permission bits are
-// POSIX's.
-OpenedReplacement openReplacementAt(const std::string& name, const std::string& input,
-                                    const WebMark& mark) {
-  if (sameFile(input, name)) return OpenedReplacement::refused(Refusal::OpenInput);
-  const std::optional<ExtendedPath> target = systemPath(name);
-  if (!target) return OpenedReplacement::refused(Refusal::UnusableName);
-  const std::optional<ExtendedPath> folder = target->folder();
-  // A path that ends in "\" names a folder.
-  if (!folder) return OpenedReplacement::refused(Refusal::NotAFile);
-  const Target existing = probeTarget(*target);
+// A new content for the entry of place, carrying mark; freeNameOnly: it may
+// take the name only while nothing has it. Or why none.
+OpenedReplacement openReplacementAt(Place place, const WebMark& mark, bool freeNameOnly) {
+  const Target existing = probeTarget(place);
   if (existing.state == TargetState::Refused) return OpenedReplacement::refused(existing.refusal);
+  if (freeNameOnly && existing.state != TargetState::Missing) {
+    return OpenedReplacement::refused(Refusal::PickedByOthers);
+  }
   // A replaced file whose DACL the new content takes gives it a staged
   // form of that DACL from the start.
   std::optional<std::vector<std::uint8_t>> dacl;
   if (existing.state == TargetState::Replaceable && existing.keepsMetadata) {
     dacl = stagingDacl(existing.handle.get());
   }
-  std::optional<ExtendedPath> stagedPath;
-  OwnedHandle staged = createStagingFile(*folder, stagedPath, dacl);
+  std::u16string stagedName;
+  OwnedHandle staged = createStagingFile(place.folder, stagedName, dacl);
   BY_HANDLE_FILE_INFORMATION stagedInfo;
   if (!staged || !GetFileInformationByHandle(staged.get(), &stagedInfo)) {
     return OpenedReplacement::refused(Refusal::NoStagedFile);
   }
   std::optional<FileLife> replaced;
   if (existing.state == TargetState::Replaceable) replaced = existing.id;
-  return {std::make_unique<ReplacementFile>(std::move(staged), std::move(*stagedPath),
-                                            fileId(stagedInfo), *target, replaced, mark),
+  return {std::make_unique<ReplacementFile>(std::move(staged), std::move(stagedName),
+                                            fileId(stagedInfo), std::move(place), replaced, mark,
+                                            freeNameOnly),
           Refusal::None};
 }
+
+// The entry name that leaf gives at the end of a path, as the system reads
+// it there (trailing dots and spaces dropped). Nothing for a leaf that names
+// no entry of a folder: empty, "." or "..", with a separator or a zero, not
+// WTF-8, a device.
+std::optional<std::u16string> entryName(const std::string& leaf) {
+  if (leaf.empty() || leaf.find_first_of("/\\") != std::string::npos) return std::nullopt;
+  const std::optional<std::u16string> text = utf16FromWtf8(leaf);
+  if (!text || text->find(u'\0') != std::u16string::npos) return std::nullopt;
+  // Made full beside a root folder, which the system does by the text alone.
+  const std::wstring root = L"C:\\";
+  const std::wstring probe = root + toWide(*text);
+  std::wstring full(probe.size() + 1, L'\0');
+  const DWORD length = GetFullPathNameW(probe.c_str(), DWORD(full.size()), full.data(), nullptr);
+  if (length == 0 || length >= full.size()) return std::nullopt;
+  full.resize(length);
+  if (!full.starts_with(root) || full.size() == root.size() ||
+      full.find(L'\\', root.size()) != std::wstring::npos) {
+    return std::nullopt;
+  }
+  return fromWide(full.substr(root.size()));
+}
+
+// An input: the file open for reading, in the folder where its name was
+// found, which its outputs are made in.
+class DiskInput final : public InputFile {
+ public:
+  // id: the file's; writtenByOthers: someone other than the runner could
+  // have written it (othersCouldHaveWritten).
+  DiskInput(OwnedHandle handle, Place place, FileId id, WebMark mark, bool writtenByOthers)
+      : handle_(std::move(handle)),
+        place_(std::move(place)),
+        id_(id),
+        mark_(std::move(mark)),
+        writtenByOthers_(writtenByOthers) {}
+
+  std::int64_t read(std::span<std::uint8_t> buffer) override {
+    return readAll(handle_.get(), buffer);
+  }
+
+  // The output carries the input's mark of the web; the permission bits
+  // are POSIX's. A name that the input's content chose, where others could
+  // have written that content, takes only a free name.
+  OpenedReplacement openReplacementBeside(const std::string& leaf, NameChosenBy chosenBy) override {
+    std::optional<std::u16string> name = entryName(leaf);
+    if (!name) return OpenedReplacement::refused(Refusal::UnusableName);
+    if (reachesInput(*name)) return OpenedReplacement::refused(Refusal::OpenInput);
+    std::optional<OpenFolder> folder = place_.folder.duplicate();
+    if (!folder) return OpenedReplacement::refused(Refusal::NoFolder);
+    return openReplacementAt(Place{std::move(*folder), std::move(*name)}, mark_,
+                             chosenBy == NameChosenBy::InputContent && writtenByOthers_);
+  }
+
+ private:
+  // Whether the entry name of the input's folder reaches the input: the same
+  // name in another case, a hard link, a link to it.
+  bool reachesInput(std::u16string_view name) const {
+    const OwnedHandle there =
+        place_.folder.openEntry(name, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, 0);
+    BY_HANDLE_FILE_INFORMATION info;
+    return there && GetFileInformationByHandle(there.get(), &info) && fileId(info) == id_;
+  }
+
+  OwnedHandle handle_;
+  Place place_;
+  FileId id_;
+  WebMark mark_;  // what its outputs carry
+  bool writtenByOthers_;
+};
 
 class Win32FileSystem final : public FileSystem {
  public:
@@ -1022,19 +1027,24 @@ class Win32FileSystem final : public FileSystem {
   OpenedInput openInput(const std::string& name) override {
     const std::optional<ExtendedPath> path = systemPath(name);
     if (!path) return OpenedInput::refused(Refusal::UnusableName);
-    OwnedHandle handle = openExisting(*path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
-    if (!handle) return OpenedInput::refused(Refusal::Missing);
+    Refusal why = Refusal::None;
+    std::optional<Place> place = placeOf(*path, why);
+    if (!place) return OpenedInput::refused(why);
+    OwnedHandle handle = openInputEntry(*place, why);
+    if (!handle) return OpenedInput::refused(why);
     BY_HANDLE_FILE_INFORMATION info;
     LARGE_INTEGER size;
-    WebMark mark;
     if (!diskFileInformation(handle.get(), info) || !GetFileSizeEx(handle.get(), &size)) {
       return OpenedInput::refused(Refusal::NotAFile);
     }
-    if (!readOpenFilesWebMark(handle.get(), *path, info, mark)) {
+    WebMark mark;
+    if (!readOpenFilesWebMark(handle.get(), *place, mark)) {
       return OpenedInput::refused(Refusal::NotReadable);
     }
+    const bool writtenByOthers = othersCouldHaveWritten(handle.get(), place->folder);
     WebMark forOutputs = mark;
-    return {std::make_unique<DiskInput>(std::move(handle), name, std::move(forOutputs)),
+    return {std::make_unique<DiskInput>(std::move(handle), std::move(*place), fileId(info),
+                                        std::move(forOutputs), writtenByOthers),
             size.QuadPart,
             {.permissions = kNewFilePermissions, .webMark = std::move(mark)},
             Refusal::None};

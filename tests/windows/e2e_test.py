@@ -42,6 +42,27 @@ WESTERN = "C.UTF-8"  # ANSI code page 1252
 JAPANESE = "ja_JP.UTF-8"  # ANSI code page 932
 
 
+# Where Wine's emulation breaks what Windows guarantees, the cases that meet
+# it skip with the reason (the man page lists the same under WINDOWS).
+WINE_KEEPS_A_MARK_BESIDE_ONE_NAME = (
+    "Wine keeps a stream as a file beside one name of its file: reached by "
+    "another of its hard links, a file shows no mark of the web")
+WINE_SHOWS_NO_LINKS = (
+    "Wine shows no reparse points: a symbolic link opens as its target, so "
+    "its owner cannot be seen and in a folder that others may create files "
+    "in no link is followed")
+WINE_GIVES_THE_GROUP_WHAT_EVERYONE_HAS = (
+    "Wine turns a replaced output's DACL into permission bits of its own: "
+    "0604 comes back 0644")
+WINE_FILE_INDEX_IS_THE_INODE = (
+    "Wine's file index is the inode number and its creation time the last "
+    "write: a file made anew on the old inode with the old times set again "
+    "is taken for the old one")
+WINE_SHOWS_NO_GROUP_ENTRY = (
+    "Wine shows no group entry in a folder's DACL: a folder that only its "
+    "group may write (1770) looks like the runner's own")
+
+
 def complemented(data):
     return bytes(255 - b for b in data)
 
@@ -491,6 +512,24 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(self.listing(), {"big.txt", "big.enc"})
         self.assertEqual(self.read("big.enc"), b"made during the copy")
 
+    def test_an_output_made_anew_with_the_old_times_is_left_alone(self):
+        # As above, and the new file is given the old one's times: NTFS
+        # tells the two apart by the file id's sequence number.
+        self.skipTest(WINE_FILE_INDEX_IS_THE_INODE)
+        plain = bytes(range(256)) * (1 << 19)  # 128 MiB
+        self.make("big.txt", plain)
+        self.make("big.enc", b"TXTold")
+        old = os.stat(self.path("big.enc"))
+        run = self.start(["big.txt"])
+        self.wait_for(self.staged_files, "staged file", run)
+        self.recreate_with_same_inode("big.enc", b"made during the copy")
+        os.utime(self.path("big.enc"), ns=(old.st_atime_ns, old.st_mtime_ns))
+        self.assertTrue(self.staged_files(), "the copy ended before the change")
+        self.wait_for(lambda: not self.staged_files(), "end of the copy", run)
+        run.press_key()
+        self.assert_quiet_success(run)
+        self.assertEqual(self.read("big.enc"), b"made during the copy")
+
     def test_the_mark_of_the_web_goes_with_the_file_whatever_its_name(self):
         # The mark belongs to the file: it is found from the file actually
         # opened, by its long name, whether the input is named by its short
@@ -500,6 +539,8 @@ class EndToEnd(unittest.TestCase):
         files = {long_name: b"EXE\xb7\x96", long_name + ":Zone.Identifier": mark}
         for kind in ("short name", "symbolic link", "hard link"):
             with self.subTest(kind):
+                if kind == "hard link":
+                    self.skipTest(WINE_KEEPS_A_MARK_BESIDE_ONE_NAME)
                 self.clear_folder()
                 for name, data in files.items():
                     self.make(name, data)
@@ -671,8 +712,10 @@ class EndToEnd(unittest.TestCase):
         os.umask(umask)
         if umask != 0o022:
             self.skipTest("the expected bits are those under the umask 022")
-        for mode, expected in ((0o600, 0o600), (0o640, 0o600), (0o644, 0o644)):
+        for mode, expected in ((0o600, 0o600), (0o640, 0o600), (0o644, 0o644), (0o604, 0o604)):
             with self.subTest(mode=oct(mode)):
+                if mode == 0o604:
+                    self.skipTest(WINE_GIVES_THE_GROUP_WHAT_EVERYONE_HAS)
                 self.clear_folder()
                 self.make("report.txt", b"Hi")
                 self.make("report.enc", b"TXTold")
@@ -733,9 +776,21 @@ class EndToEnd(unittest.TestCase):
             os.chown(self.path(folder), self.ATTACKER, self.ATTACKER)
             os.chmod(self.path(folder), 0o755)
 
-        for arrange in (open_to_all, another_users):
-            for planted in ("another user's", "a second name", "the runner's own"):
-                with self.subTest(arrange.__name__, planted=planted):
+        def its_groups(folder):
+            os.chown(self.path(folder), os.getuid(), self.ATTACKER)
+            os.chmod(self.path(folder), 0o1770)
+
+        # Each: what is planted, and its mode. 0666 and a new file's DACL
+        # differ in Everyone's write alone; 0600 differs in more.
+        plantings = [("another user's", 0o666), ("a second name", 0o666),
+                     ("another user's", 0o600), ("a second name", 0o600),
+                     ("the runner's own", None)]
+        for arrange in (open_to_all, another_users, its_groups):
+            for planted, planted_mode in plantings:
+                with self.subTest(arrange.__name__, planted=planted,
+                                  mode=planted_mode and oct(planted_mode)):
+                    if arrange is its_groups and planted != "the runner's own":
+                        self.skipTest(WINE_SHOWS_NO_GROUP_ENTRY)
                     self.clear_folder()
                     self.make("shared/report.txt", b"Hi")
                     self.make("shared/report.enc", b"TXTold")
@@ -744,9 +799,9 @@ class EndToEnd(unittest.TestCase):
                     fresh = fresh_dacl("shared")
                     if planted == "another user's":
                         os.chown(target, self.ATTACKER, self.ATTACKER)
-                        os.chmod(target, 0o666)
+                        os.chmod(target, planted_mode)
                     elif planted == "a second name":
-                        os.chmod(target, 0o666)
+                        os.chmod(target, planted_mode)
                         os.link(target, self.path("elsewhere"))
                     else:
                         self.probe("set-dacl", self.windows_path("shared/report.enc"),
@@ -761,6 +816,56 @@ class EndToEnd(unittest.TestCase):
                     if planted != "the runner's own":
                         self.assertEqual(os.stat(target).st_uid, os.getuid())
                         self.assertEqual(self.mode("shared/report.enc") & 0o022, 0)
+                    if planted == "a second name":
+                        with open(self.path("elsewhere"), "rb") as f:
+                            self.assertEqual(f.read(), b"TXTold")
+
+    def test_a_link_at_the_output_name_is_never_replaced(self):
+        # The output's name is a link to a file of the same name elsewhere:
+        # its whole final path is not the one the rules made, so it is not
+        # the output's own file, and nothing is written. The same with a
+        # link to a file of another name.
+        private = self.outside("report.enc", b"TXTprivate", mode=0o600)
+        other = self.outside("notes.enc", b"TXTnotes", mode=0o600)
+        for target in (private, other):
+            for folder_mode in (0o700, 0o1777):
+                with self.subTest(os.path.basename(target), folder=oct(folder_mode)):
+                    self.clear_folder()
+                    self.make("team/report.txt", b"Hi")
+                    os.chmod(self.path("team"), folder_mode)
+                    self.link("team/report.enc", target)
+                    before = self.snapshot()
+                    self.run_to_its_pause(["team/report.txt"])
+                    self.assertEqual(os.readlink(self.path("team/report.enc")), target)
+                    self.assertEqual(self.snapshot(), before)
+                    self.assertEqual(oct(os.stat(target).st_mode & 0o777), oct(0o600))
+        with open(private, "rb") as f:
+            self.assertEqual(f.read(), b"TXTprivate")
+
+    def test_another_users_link_at_the_input_name_is_not_followed(self):
+        # In a folder that others may create files in, another user's link
+        # at the input's name, to the runner's private diary, is not
+        # followed: no output exposes the diary. In the runner's own folder
+        # the runner's links are followed.
+        diary = self.outside("diary.txt", b"dear diary", mode=0o600)
+        os.mkdir(self.path("team"))
+        os.chmod(self.path("team"), 0o1777)
+        self.link("team/report.txt", diary)
+        os.lchown(self.path("team/report.txt"), self.ATTACKER, self.ATTACKER)
+        before = self.snapshot()
+        self.run_to_its_pause(["team/report.txt"])
+        self.assertEqual(self.snapshot(), before)
+        self.assertEqual(self.listing(), {"team/report.txt"})
+        with self.subTest("the runner's own folder"):
+            self.clear_folder()
+            self.link("mine/report.txt", diary)
+            os.chmod(self.path("mine"), 0o700)
+            content = self.transcode(["mine/report.txt"], "mine/report.enc")
+            self.assertEqual(content, b"TXT" + complemented(b"dear diary"))
+        with self.subTest("the runner's own link in a folder open to all"):
+            self.skipTest(WINE_SHOWS_NO_LINKS)
+        with self.subTest("another user's link in a folder its group may write"):
+            self.skipTest(WINE_SHOWS_NO_GROUP_ENTRY)
 
     def test_runs_that_must_leave_the_folder_as_it_was(self):
         # Each: the files before the run, the argument, and why nothing changes.
