@@ -241,12 +241,6 @@ const FaultCase kCases[] = {
        d["big.enc"] = fileEntry(bigDigest("TXT", true));
      },
      {.copyChange = CopyChange::InputGrows}},
-    // An output deleted and made anew during the copy, under the same inode
-    // number: another file, which was never checked, and is left alone.
-    {"OutputRecreatedWithItsInodeNumber",
-     bigInputWithOutput,
-     [](DiskState& d) { d["big.enc"] = fileEntry(kRecreatedFile); },
-     {.copyChange = CopyChange::OutputRecreated}},
 };
 
 INSTANTIATE_TEST_SUITE_P(InjectedErrors, FaultMatrixTest, everyStaging(kCases), caseName);

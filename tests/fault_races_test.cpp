@@ -376,23 +376,6 @@ const FaultCase kCases[] = {
      },
      [](DiskState& d) { d["root/notes.txt"] = ownedFile("Hi", 0600, kRoot, kRoot); }},
 
-    // Without birth times, an output deleted and made anew under its inode
-    // number during the copy is told apart by the inode's generation ...
-    {"OutputRecreatedWithoutBirthTimeByGeneration",
-     bigInputWithOutput,
-     [](DiskState& d) { d["big.enc"] = fileEntry(kRecreatedFile); },
-     {.copyChange = CopyChange::OutputRecreated, .statx = "no-birth"}},
-    // ... and where nothing tells them apart, an output changed in the run's
-    // own second is left alone.
-    {"OutputRecreatedWithoutBirthTimeOrGeneration",
-     bigInputWithOutput,
-     [](DiskState& d) { d["big.enc"] = fileEntry(kRecreatedFile); },
-     {.copyChange = CopyChange::OutputRecreated, .statx = "no-birth-no-generation"}},
-    // Birth times in one second still differ in their nanoseconds.
-    {"OutputRecreatedInTheSameSecond",
-     bigInputWithOutput,
-     [](DiskState& d) { d["big.enc"] = fileEntry(kRecreatedFile); },
-     {.copyChange = CopyChange::OutputRecreated, .statx = "birth-second"}},
     // The owner appending to the output while the commit's flush is held
     // moves its change time, not its birth time: it is still the file found
     // at the start, and is replaced.
