@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -776,6 +777,8 @@ TEST_F(ConsoleEndToEnd, AHangUpOrTerminateOnTheWayOutStillExitsZero) {
 // The watch preload's log of the pause: its sleeps and its mode changes.
 class PauseWatch {
  public:
+  static constexpr long long kNsPerMs = 1000000;
+
   PauseWatch() = default;
   std::vector<std::string> environment() const {
     return {"LD_PRELOAD=" PAUSE_WATCH_PRELOAD, "FLIPENC_WATCH_LOG=" + log(),
@@ -791,19 +794,75 @@ class PauseWatch {
   struct Sleep {
     long timeoutMs = 0;
     long result = 0;  // ppoll's: 0 timed out, 1 input, -1 a signal
+    // On the clock of the tool's steady_clock, as the log has them.
+    long long enteredNs = 0;
+    long long returnedNs = 0;
+    // When its time-out falls due.
+    long long dueNs() const { return enteredNs + timeoutMs * kNsPerMs; }
   };
   // The line as a sleep; false for a mode change.
   static bool sleepOf(const std::string& line, Sleep& sleep) {
     long error = 0;
-    return std::sscanf(line.c_str(), "ppoll %ld %ld %ld", &sleep.timeoutMs, &sleep.result,
-                       &error) == 3;
+    return std::sscanf(line.c_str(), "ppoll %ld %ld %ld %lld %lld", &sleep.timeoutMs, &sleep.result,
+                       &error, &sleep.enteredNs, &sleep.returnedNs) == 5;
   }
   static bool isPauseMode(const std::string& line) { return line == "mode pause"; }
+
+  // The log's clock, read here.
+  static long long nowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  }
+
+  // The sleeps after the first one from line `from` on that saw input, and
+  // how early the look at the mode that was next then can be. That sleep
+  // began after the one before it returned, with a time-out reaching its
+  // next look at the mode, rounded up to a millisecond: so the look is due
+  // no earlier than that return plus the time-out, less a millisecond. A
+  // pause that waits for nothing else sleeps on until that look, however
+  // late anyone ran: each later sleep's time-out falls due there or after.
+  struct AfterInput {
+    bool found = false;
+    long long lookNotBeforeNs = 0;
+    std::vector<std::string> sleeps;
+    // How much of the second at least was left as the first of them began.
+    long long leftNs() const {
+      Sleep first;
+      return !sleeps.empty() && sleepOf(sleeps.front(), first) ? lookNotBeforeNs - first.enteredNs
+                                                               : 0;
+    }
+  };
+  static AfterInput afterInput(const std::vector<std::string>& lines, std::size_t from) {
+    AfterInput after;
+    Sleep previous;
+    bool hasPrevious = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      Sleep sleep;
+      if (!sleepOf(lines[i], sleep)) continue;
+      if (after.found) {
+        after.sleeps.push_back(lines[i]);
+      } else if (i >= from && sleep.result > 0 && hasPrevious) {
+        after.found = true;
+        after.lookNotBeforeNs = previous.returnedNs + (sleep.timeoutMs - 1) * kNsPerMs;
+      }
+      previous = sleep;
+      hasPrevious = true;
+    }
+    return after;
+  }
 
  private:
   std::string log() const { return folder_.file("log"); }
   TempDir folder_;
 };
+
+// A short wait for more bytes and the rest of a second tell apart only when
+// the input came early enough in the second; a sample where it came late (a
+// loaded machine ran the test or the tool late) is taken again, this many
+// times at most.
+constexpr int kTries = 5;
+constexpr long long kEarlyInTheSecondNs = 500 * PauseWatch::kNsPerMs;
 
 // Continued after a stop during which the shell put its own mode back, the
 // pause switches to its mode again before it sleeps once more: no sleep
@@ -816,6 +875,8 @@ TEST_F(ConsoleEndToEnd, AfterSigcontThePauseModeComesBackBeforeTheNextSleep) {
   waitForPause(process);
   process.sendSignal(SIGSTOP);
   ASSERT_TRUE(process.waitFor([&] { return processState(process.pid()) == 'T'; }, kTimeout));
+  // Stopped: whatever the tool does next, it does after SIGCONT.
+  const long long stoppedNs = PauseWatch::nowNs();
   process.setTerminalMode(process.modeBefore());
   const std::size_t mark = watch.lines().size();
   process.sendSignal(SIGCONT);
@@ -833,55 +894,17 @@ TEST_F(ConsoleEndToEnd, AfterSigcontThePauseModeComesBackBeforeTheNextSleep) {
     if (PauseWatch::isPauseMode(line)) break;
     PauseWatch::Sleep sleep;
     ASSERT_TRUE(PauseWatch::sleepOf(line, sleep)) << line;
+    // Stopped on its way out of a sleep, the tool logs it once continued.
+    if (sleep.returnedNs < stoppedNs) continue;
     EXPECT_LT(sleep.result, 0) << "a whole sleep before the mode came back: " << line;
   }
   process.type("x");
   expectCleanEnd(process, "after SIGCONT");
 }
 
-// A lone Esc might start a sequence: the pause waits only a moment (the
-// Windows console's 50 ms poll) for more bytes before it takes the key,
-// even when its next look at the mode is a whole second away.
-TEST_F(ConsoleEndToEnd, ALoneEscEndsThePauseAfterAShortWait) {
-  constexpr long kShortWaitMs = 100;
-  const PauseWatch watch;
-  PtyOptions options = withFile();
-  options.environment = watch.environment();
-  PtyProcess process(options);
-  waitForPause(process);
-  // A sleep has just ended at the mode check: the next one is a whole second.
-  const std::size_t start = watch.lines().size();
-  ASSERT_TRUE(process.waitFor(
-      [&] {
-        const std::vector<std::string> lines = watch.lines();
-        PauseWatch::Sleep sleep;
-        return lines.size() > start && PauseWatch::sleepOf(lines.back(), sleep) &&
-               sleep.result == 0;
-      },
-      kTimeout));
-  process.type("\x1b");
-  expectCleanEnd(process, "Esc");
-  const std::vector<std::string> lines = watch.lines();
-  bool inputSeen = false;
-  int waitsForMore = 0;
-  for (std::size_t i = start; i < lines.size(); ++i) {
-    PauseWatch::Sleep sleep;
-    if (!PauseWatch::sleepOf(lines[i], sleep)) continue;
-    // The mode is looked at again within a second, as the man page says.
-    EXPECT_LE(sleep.timeoutMs, 1000) << lines[i];
-    if (inputSeen) {
-      ++waitsForMore;
-      EXPECT_LE(sleep.timeoutMs, kShortWaitMs) << lines[i];
-    }
-    inputSeen = inputSeen || sleep.result > 0;
-  }
-  EXPECT_TRUE(inputSeen);
-  EXPECT_EQ(waitsForMore, 1) << "one short wait for the rest of a sequence";
-}
-
 // Waits until the pause's last sleep has just timed out at its look at the
-// mode, so that the next one is a whole second: what comes then shows in
-// the sleeps, not in how long they took. Returns the log's length then.
+// mode, so that the next one is a whole second, and returns the log's
+// length then. What comes then is judged by the log's own times.
 std::size_t afterAModeCheck(PtyProcess& process, const PauseWatch& watch) {
   const std::size_t start = watch.lines().size();
   std::size_t mark = 0;
@@ -897,11 +920,51 @@ std::size_t afterAModeCheck(PtyProcess& process, const PauseWatch& watch) {
   return mark;
 }
 
+// A lone Esc might start a sequence: the pause waits only a moment (the
+// Windows console's 50 ms poll) for more bytes before it takes the key,
+// even when its next look at the mode is most of a second away.
+TEST_F(ConsoleEndToEnd, ALoneEscEndsThePauseAfterAShortWait) {
+  constexpr long kShortWaitMs = 100;
+  bool shown = false;
+  for (int attempt = 1; attempt <= kTries && !shown && !HasFailure(); ++attempt) {
+    SCOPED_TRACE("try " + std::to_string(attempt));
+    [&] {
+      const PauseWatch watch;
+      PtyOptions options = withFile();
+      options.environment = watch.environment();
+      PtyProcess process(options);
+      waitForPause(process);
+      if (HasFatalFailure()) return;
+      const std::size_t mark = afterAModeCheck(process, watch);
+      process.type("\x1b");
+      expectCleanEnd(process, "Esc");
+      const std::vector<std::string> lines = watch.lines();
+      for (const std::string& line : lines) {
+        PauseWatch::Sleep sleep;
+        // The mode is looked at again within a second, as the man page says.
+        if (PauseWatch::sleepOf(line, sleep)) {
+          EXPECT_LE(sleep.timeoutMs, 1000) << line;
+        }
+      }
+      const PauseWatch::AfterInput after = PauseWatch::afterInput(lines, mark);
+      ASSERT_TRUE(after.found) << "no sleep saw the Esc";
+      for (const std::string& line : after.sleeps) {
+        PauseWatch::Sleep sleep;
+        ASSERT_TRUE(PauseWatch::sleepOf(line, sleep)) << line;
+        EXPECT_LE(sleep.timeoutMs, kShortWaitMs) << line;
+      }
+      EXPECT_EQ(after.sleeps.size(), 1U) << "one short wait for the rest of a sequence";
+      shown = after.leftNs() >= kEarlyInTheSecondNs;
+    }();
+  }
+  EXPECT_TRUE(shown || HasFailure())
+      << "in " << kTries << " tries the Esc never came early enough in its second";
+}
+
 // A report the console ignores is read at once and costs no extra wake-up:
 // the pause goes back to sleep until its next look at the mode, instead of
 // waiting a moment for more bytes first.
 TEST_F(ConsoleEndToEnd, AfterAnIgnoredReportThePauseStillWakesOnceASecond) {
-  constexpr long kShortWaitMs = 100;
   const struct {
     const char* name;
     std::string bytes;
@@ -921,37 +984,43 @@ TEST_F(ConsoleEndToEnd, AfterAnIgnoredReportThePauseStillWakesOnceASecond) {
   std::size_t mark = afterAModeCheck(process, watch);
   for (const auto& report : reports) {
     SCOPED_TRACE(report.name);
-    process.type(report.bytes);
-    // Up to the next look at the mode after the report.
-    std::vector<std::string> lines;
-    bool inputSeen = false;
-    ASSERT_TRUE(process.waitFor(
-        [&] {
-          lines = watch.lines();
-          inputSeen = false;
-          for (std::size_t i = mark; i < lines.size(); ++i) {
-            PauseWatch::Sleep sleep;
-            if (!PauseWatch::sleepOf(lines[i], sleep)) continue;
-            if (inputSeen && sleep.result == 0) {
-              lines.resize(i + 1);
-              return true;
+    bool shown = false;
+    for (int attempt = 1; attempt <= kTries && !shown; ++attempt) {
+      SCOPED_TRACE("try " + std::to_string(attempt));
+      process.type(report.bytes);
+      // Up to the next sleep after the report that ends by itself.
+      std::vector<std::string> lines;
+      ASSERT_TRUE(process.waitFor(
+          [&] {
+            lines = watch.lines();
+            bool inputSeen = false;
+            for (std::size_t i = mark; i < lines.size(); ++i) {
+              PauseWatch::Sleep sleep;
+              if (!PauseWatch::sleepOf(lines[i], sleep)) continue;
+              if (inputSeen && sleep.result == 0) {
+                lines.resize(i + 1);
+                return true;
+              }
+              inputSeen = inputSeen || sleep.result > 0;
             }
-            inputSeen = inputSeen || sleep.result > 0;
-          }
-          return process.ended();
-        },
-        kTimeout));
-    ASSERT_FALSE(process.ended()) << "the report ended the pause";
-    inputSeen = false;
-    for (std::size_t i = mark; i < lines.size(); ++i) {
-      PauseWatch::Sleep sleep;
-      if (!PauseWatch::sleepOf(lines[i], sleep)) continue;
-      if (inputSeen) {
-        EXPECT_GT(sleep.timeoutMs, kShortWaitMs) << lines[i];
+            return process.ended();
+          },
+          kTimeout));
+      ASSERT_FALSE(process.ended()) << "the report ended the pause";
+      const PauseWatch::AfterInput after = PauseWatch::afterInput(lines, mark);
+      ASSERT_TRUE(after.found) << "no sleep saw the report";
+      for (const std::string& line : after.sleeps) {
+        PauseWatch::Sleep sleep;
+        ASSERT_TRUE(PauseWatch::sleepOf(line, sleep)) << line;
+        EXPECT_GE(sleep.dueNs(), after.lookNotBeforeNs)
+            << "a wait that ends " << (after.lookNotBeforeNs - sleep.dueNs()) / PauseWatch::kNsPerMs
+            << " ms before the next look at the mode: " << line;
       }
-      inputSeen = inputSeen || sleep.result > 0;
+      shown = after.leftNs() >= kEarlyInTheSecondNs;
+      mark = lines.size();
     }
-    mark = lines.size();
+    EXPECT_TRUE(shown) << "in " << kTries
+                       << " tries the report never came early enough in its second";
   }
   process.type("y");
   expectCleanEnd(process, "after the reports");
@@ -972,16 +1041,22 @@ TEST_F(ConsoleEndToEnd, AReportSplitAcrossReadsAfterAnotherDoesNotEndThePause) {
   PtyProcess process(options);
   waitForPause(process);
   process.type("\x1b[I\x1b[O");
-  EXPECT_FALSE(process.waitFor([&] { return process.ended(); }, kStillWaiting))
-      << "the split report ended the pause";
-  std::vector<std::string> reads;
-  for (const std::string& line : watch.lines()) {
-    if (line.rfind("read ", 0) == 0) reads.push_back(line);
-  }
-  EXPECT_EQ(reads, (std::vector<std::string>{"read 2", "read -1", "read 3", "read -1", "read 1"}))
-      << "the bytes were not split as planned";
+  const auto reads = [&] {
+    std::vector<std::string> reads;
+    for (const std::string& line : watch.lines()) {
+      if (line.rfind("read ", 0) == 0) reads.push_back(line);
+    }
+    return reads;
+  };
+  ASSERT_TRUE(process.waitFor([&] { return reads().size() >= 5 || process.ended(); }, kTimeout))
+      << "the split report was never read whole";
+  // A key typed now comes in a read of its own: the pause was still going
+  // once the whole report had been read.
   process.type("y");
   expectCleanEnd(process, "after the split report");
+  EXPECT_EQ(reads(), (std::vector<std::string>{"read 2", "read -1", "read 3", "read -1", "read 1",
+                                               "read 1"}))
+      << "the bytes were not split as planned, or the pause ended before the key";
 }
 
 }  // namespace

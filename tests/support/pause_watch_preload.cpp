@@ -4,8 +4,10 @@
 //
 // - FLIPENC_WATCH_LOG=path: every ppoll (the pause's sleep) and every change
 //   of the terminal's mode appends one line to path:
-//     "ppoll <timeout in ms, -1 for none> <result> <errno>"
+//     "ppoll <timeout in ms, -1 for none> <result> <errno> <entered> <returned>"
 //     "mode pause" (a mode without ICANON) or "mode lines"
+//   where entered and returned are CLOCK_MONOTONIC in nanoseconds (the
+//   clock of the tool's steady_clock) as the call began and as it returned.
 //   The lines are written with one write each, from signal handlers too.
 // - FLIPENC_HOLD_AT=exit or after-exit-handlers, with FLIPENC_HOLD_FOLDER:
 //   at the start of exit (the pause has just returned), or once every exit
@@ -23,6 +25,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,11 +45,12 @@ class Line {
   void text(const char* s) {
     while (*s != '\0' && size_ < sizeof buffer_ - 1) buffer_[size_++] = *s++;
   }
-  void number(long value) {
+  void number(long long value) {
     char digits[24];
     int count = 0;
     const bool negative = value < 0;
-    unsigned long magnitude = negative ? 0UL - static_cast<unsigned long>(value) : value;
+    unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
+                                            : static_cast<unsigned long long>(value);
     do {
       digits[count++] = static_cast<char>('0' + magnitude % 10);
       magnitude /= 10;
@@ -68,6 +72,13 @@ class Line {
   char buffer_[96];
   std::size_t size_ = 0;
 };
+
+// Async-signal-safe.
+long long monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
 
 bool holdsAt(const char* moment) {
   const char* at = std::getenv("FLIPENC_HOLD_AT");
@@ -112,8 +123,10 @@ extern "C" {
 
 int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
   static const auto real = reinterpret_cast<PollFunction>(dlsym(RTLD_NEXT, "ppoll"));
+  const long long entered = monotonicNs();
   const int result = real(fds, count, timeout, mask);
   const int saved = errno;
+  const long long returned = monotonicNs();
   Line line;
   line.text("ppoll ");
   line.number(timeout == nullptr ? -1L : timeout->tv_sec * 1000L + timeout->tv_nsec / 1000000L);
@@ -121,6 +134,10 @@ int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* ma
   line.number(result);
   line.text(" ");
   line.number(result < 0 ? saved : 0);
+  line.text(" ");
+  line.number(entered);
+  line.text(" ");
+  line.number(returned);
   line.append();
   errno = saved;
   return result;
