@@ -274,9 +274,11 @@ int posix_fadvise(int fd, off_t offset, off_t length, int advice) {
   return next<int (*)(int, off_t, off_t, int)>("posix_fadvise")(fd, offset, length, advice);
 }
 
-int posix_fadvise64(int fd, off_t offset, off_t length, int advice) {
+// Where off_t is 32 bits (i386, arm), a tool built with 64-bit offsets calls
+// this one.
+int posix_fadvise64(int fd, off64_t offset, off64_t length, int advice) {
   pauseAt("opened");
-  return next<int (*)(int, off_t, off_t, int)>("posix_fadvise64")(fd, offset, length, advice);
+  return next<int (*)(int, off64_t, off64_t, int)>("posix_fadvise64")(fd, offset, length, advice);
 }
 
 ssize_t readlinkat(int folder, const char* path, char* buffer, size_t size) {
