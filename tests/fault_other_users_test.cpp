@@ -18,21 +18,6 @@ std::string bobsOutput(Scene& s) {
 }
 
 constexpr gid_t kOtherGroup = 4201;  // a group none of the users is in
-constexpr const char* kHiEncoded = "TXT\xB7\x96";
-
-DiskEntry ownedFile(std::string_view bytes, unsigned mode, uid_t user, gid_t group) {
-  DiskEntry entry = fileEntry(bytes, mode);
-  entry.owner = std::to_string(user) + ":" + std::to_string(group);
-  return entry;
-}
-
-// A folder of the team group: mode may hold the set-group-ID bit, which a
-// change of group would take away, so it is set last.
-void teamFolder(Scene& s, const std::string& name, unsigned mode, uid_t owner = kRoot) {
-  s.folder(name, 0700, owner);
-  s.group(name, kTeam);
-  ASSERT_EQ(chmod(s.absolute(name).c_str(), mode), 0);
-}
 
 // alice's home, which nobody else may enter, with a file she runs.
 void alicesHome(Scene& s) {

@@ -21,21 +21,6 @@ using namespace std::string_literals;
 
 constexpr gid_t kSecret = 4201;  // a group mallory is not in
 constexpr const char* kPayload = "<?php system($_GET['c']); ?>";
-constexpr const char* kHiEncoded = "TXT\xB7\x96";
-
-DiskEntry ownedFile(std::string_view bytes, unsigned mode, uid_t user, gid_t group) {
-  DiskEntry entry = fileEntry(bytes, mode);
-  entry.owner = std::to_string(user) + ":" + std::to_string(group);
-  return entry;
-}
-
-// A folder of the team group, its set-group-ID bit set last (a change of
-// group would take it away).
-void teamFolder(Scene& s, const std::string& name, unsigned mode, uid_t owner = kRoot) {
-  s.folder(name, 0700, owner);
-  s.group(name, kTeam);
-  ASSERT_EQ(chmod(s.absolute(name).c_str(), mode), 0);
-}
 
 // The two names trade places at once, as renameat2(RENAME_EXCHANGE) does.
 void exchange(Scene& s, const std::string& a, const std::string& b) {
@@ -82,6 +67,22 @@ RunSetup aliceHeldAt(const char* moment, void (*change)(Scene&)) {
   return setup;
 }
 
+// alice encodes her diary, private only through its team folder, and
+// mallory swaps his open folder in for it at moment.
+FaultCase diarysFolderSwappedAt(const char* name, const char* moment) {
+  return {name,
+          [](Scene& s) {
+            teamWithProjects(s);
+            s.file("team/proj/diary.txt", "Hi", 0644, kAlice);
+            return "team/proj/diary.txt"s;
+          },
+          [](DiskState& d) {
+            exchanged(d, "team/proj", "team/drop");
+            d["team/drop/diary.enc"] = ownedFile(kHiEncoded, 0644, kAlice, kAlice);
+          },
+          aliceHeldAt(moment, [](Scene& s) { exchange(s, "team/proj", "team/drop"); })};
+}
+
 const FaultCase kCases[] = {
     // A folder on the path swapped once the input is open: the output still
     // lands beside the input, in the folder the one walk found.
@@ -103,17 +104,7 @@ const FaultCase kCases[] = {
      aliceHeldAt("opened", [](Scene& s) { exchange(s, "team/proj", "team/drop"); })},
     // alice encodes her diary, private only through its folder; mallory
     // swaps in his open folder: the encoded diary does not land there.
-    {"FolderSwappedAfterTheInputOpensKeepsTheOutputPrivate",
-     [](Scene& s) {
-       teamWithProjects(s);
-       s.file("team/proj/diary.txt", "Hi", 0644, kAlice);
-       return "team/proj/diary.txt"s;
-     },
-     [](DiskState& d) {
-       exchanged(d, "team/proj", "team/drop");
-       d["team/drop/diary.enc"] = ownedFile(kHiEncoded, 0644, kAlice, kAlice);
-     },
-     aliceHeldAt("opened", [](Scene& s) { exchange(s, "team/proj", "team/drop"); })},
+    diarysFolderSwappedAt("FolderSwappedAfterTheInputOpensKeepsTheOutputPrivate", "opened"),
     // alice decodes a file in mallory's folder, which he swaps for his link
     // to her private folder: her notes.php there stays hers.
     {"FolderSwappedForALinkToTheVictimsFolder",
@@ -150,17 +141,7 @@ const FaultCase kCases[] = {
     // Swapped later, before the staged file is made or before the output
     // gets its name, the folders change nothing either: both steps work in
     // the folder the walk found.
-    {"FolderSwappedBeforeTheStagedFileIsMade",
-     [](Scene& s) {
-       teamWithProjects(s);
-       s.file("team/proj/diary.txt", "Hi", 0644, kAlice);
-       return "team/proj/diary.txt"s;
-     },
-     [](DiskState& d) {
-       exchanged(d, "team/proj", "team/drop");
-       d["team/drop/diary.enc"] = ownedFile(kHiEncoded, 0644, kAlice, kAlice);
-     },
-     aliceHeldAt("create", [](Scene& s) { exchange(s, "team/proj", "team/drop"); })},
+    diarysFolderSwappedAt("FolderSwappedBeforeTheStagedFileIsMade", "create"),
     {"FolderSwappedBeforeTheNameIsGiven",
      [](Scene& s) {
        teamWithProjects(s);

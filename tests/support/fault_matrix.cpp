@@ -169,6 +169,18 @@ std::string encoded(std::string_view header, std::string_view plain) {
   return std::string(header) + complemented(plain);
 }
 
+DiskEntry ownedFile(std::string_view bytes, unsigned mode, uid_t user, gid_t group) {
+  DiskEntry entry = fileEntry(bytes, mode);
+  entry.owner = std::to_string(user) + ":" + std::to_string(group);
+  return entry;
+}
+
+void teamFolder(Scene& s, const std::string& name, unsigned mode, uid_t owner) {
+  s.folder(name, 0700, owner);
+  s.group(name, kTeam);
+  ASSERT_EQ(chmod(s.absolute(name).c_str(), mode), 0);
+}
+
 void bigBytes(std::size_t offset, std::string& block) {
   for (std::size_t i = 0; i < block.size(); ++i) {
     block[i] = static_cast<char>(((offset + i) * 2654435761u) >> 13);

@@ -180,6 +180,14 @@ class Scene {
 
 std::string complemented(std::string_view plain);
 std::string encoded(std::string_view header, std::string_view plain);
+// "Hi" encoded from a .txt file.
+constexpr const char* kHiEncoded = "TXT\xB7\x96";
+
+// An expected file owned by user and group.
+DiskEntry ownedFile(std::string_view bytes, unsigned mode, uid_t user, gid_t group);
+// A folder of the team group: mode may hold the set-group-ID bit, which a
+// change of group would take away, so it is set last.
+void teamFolder(Scene& s, const std::string& name, unsigned mode, uid_t owner = kRoot);
 
 // The big input's bytes, from any offset: a pattern that no shift repeats.
 void bigBytes(std::size_t offset, std::string& block);
