@@ -6,15 +6,16 @@
 # stage's time is printed at its end, and all of them at the end of the run.
 #
 # The fresh-machine stage waits on downloads and dpkg most of its time, in
-# systems of its own, so it runs in the background from stage 40 on (beside
-# the Windows stage its downloads slowed the Wine runs past their limits);
-# its lines are shown when it has ended, after the others'.
+# systems of its own, so it runs in the background from stage 60 on; its
+# lines are shown when it has ended, after the others'. Not beside the
+# stages that run Windows programs under Wine (30, and the installer checks
+# of 50): while it installed its systems beside them, Wine runs failed.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$FLIPENC_ROOT"
 
 background=90-fresh-machine.sh
-background_from=40
+background_from=60
 results=$FLIPENC_ROOT/build/test-suite
 mkdir -p "$results"
 
